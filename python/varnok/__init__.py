@@ -1,0 +1,1 @@
+"""Varnok dataflow-graph framework: the parts the native plugin host needs."""

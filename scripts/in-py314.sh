@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs a command where CPython 3.14 and the build tools are available: directly when python3.14
+# with pytest is on PATH, otherwise inside the project's private Debian sid root (made on first use).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+
+if [ "${VARNOK_IN_PY314:-}" = 1 ] || { command -v python3.14 >/dev/null 2>&1 && python3.14 -c 'import pytest' >/dev/null 2>&1 \
+        && command -v cmake >/dev/null 2>&1; }; then
+    cd "$repo"
+    exec env VARNOK_IN_PY314=1 "$@"
+fi
+
+root="$("$here/py314-root.sh")"
+
+# A private mount namespace: the binds vanish with the command, and concurrent runs do not see
+# each other's mounts. The repository appears at the same path inside the root.
+quoted="$(printf '%q ' "$@")"
+exec unshare --mount --propagation private -- bash -euo pipefail -c '
+    root="$1"; repo="$2"; shift 2
+    mkdir -p "$root$repo" "$root/proc" "$root/dev"
+    mount --bind "$repo" "$root$repo"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+        TERM="${TERM:-dumb}" VARNOK_IN_PY314=1 ${VARNOK_BUILD_DIR:+VARNOK_BUILD_DIR="$VARNOK_BUILD_DIR"} \
+        ${PYTEST_ADDOPTS:+PYTEST_ADDOPTS="$PYTEST_ADDOPTS"} \
+        bash -c "cd \"\$0\" && exec $3" "$repo"
+' inner "$root" "$repo" "$quoted"
