@@ -18,7 +18,7 @@ root="$("$here/py314-root.sh")"
 # each other's mounts. The repository appears at the same path inside the root.
 quoted="$(printf '%q ' "$@")"
 exec unshare --mount --propagation private -- bash -euo pipefail -c '
-    root="$1"; repo="$2"; shift 2
+    root="$1"; repo="$2"; command="$3"
     mkdir -p "$root$repo" "$root/proc" "$root/dev"
     mount --bind "$repo" "$root$repo"
     mount -t proc proc "$root/proc"
@@ -26,5 +26,5 @@ exec unshare --mount --propagation private -- bash -euo pipefail -c '
     exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
         TERM="${TERM:-dumb}" VARNOK_IN_PY314=1 ${VARNOK_BUILD_DIR:+VARNOK_BUILD_DIR="$VARNOK_BUILD_DIR"} \
         ${PYTEST_ADDOPTS:+PYTEST_ADDOPTS="$PYTEST_ADDOPTS"} \
-        bash -c "cd \"\$0\" && exec $3" "$repo"
+        bash -c "cd \"\$0\" && exec $command" "$repo"
 ' inner "$root" "$repo" "$quoted"

@@ -1,0 +1,60 @@
+// The gate between plugin threads that release input pins and the interpreter's shutdown.
+#include "exchange/interpreter_lifetime.hpp"
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace varnok {
+namespace {
+
+// Bit 63: shutdown has begun. Low bits: threads inside the interpreter through this gate.
+constexpr std::uint64_t shutting_down = std::uint64_t{1} << 63;
+std::atomic<std::uint64_t> gate_state{0};
+bool hook_registered = false;  // guarded by the interpreter lock
+
+// Runs during finalisation, with the interpreter lock held, while the interpreter is intact.
+void close_gate(void*) {
+    // seq_cst: a thread either counted itself in before this, and is waited for, or sees the bit.
+    const std::uint64_t before = gate_state.fetch_or(shutting_down);
+    if ((before & ~shutting_down) == 0) {
+        return;
+    }
+    // Threads inside are waiting for the lock or hold it briefly: give it up while they finish.
+    Py_BEGIN_ALLOW_THREADS
+    while ((gate_state.load() & ~shutting_down) != 0) {
+        std::this_thread::yield();
+    }
+    Py_END_ALLOW_THREADS
+}
+
+}  // namespace
+
+bool enter_interpreter() noexcept {
+    std::uint64_t state = gate_state.load();
+    do {
+        if ((state & shutting_down) != 0) {
+            return false;
+        }
+    } while (!gate_state.compare_exchange_weak(state, state + 1));
+    return true;
+}
+
+void leave_interpreter() noexcept {
+    gate_state.fetch_sub(1);
+}
+
+void watch_interpreter_shutdown() noexcept {
+    if (hook_registered) {
+        return;
+    }
+    if (PyUnstable_AtExit(PyInterpreterState_Get(), close_gate, nullptr) == 0) {
+        hook_registered = true;
+    } else {
+        PyErr_Clear();
+    }
+}
+
+}  // namespace varnok

@@ -1,0 +1,18 @@
+// Tracks whether the interpreter may still be entered from a thread it did not create.
+#pragma once
+
+namespace varnok {
+
+// Once the interpreter starts shutting down, a thread it did not create must stop taking the
+// interpreter lock: after finalisation has finished, PyGILState_Ensure crashes the process.
+// enter_interpreter() counts the calling thread in and returns true while the interpreter is
+// running; after shutdown began it returns false and the caller must not touch the interpreter.
+// Every successful enter_interpreter() is paired with leave_interpreter(). [any-thread]
+bool enter_interpreter() noexcept;
+void leave_interpreter() noexcept;
+
+// Registers, once, the shutdown hook that closes the gate and waits (with the interpreter lock
+// released) for the threads already inside. Interpreter lock held.
+void watch_interpreter_shutdown() noexcept;
+
+}  // namespace varnok

@@ -1,0 +1,133 @@
+// Output conversion: the Message call for each pending output, with keyword names made once.
+#include "exchange/output_conversion.hpp"
+
+#include <string>
+
+#include "exchange/buffer_view.hpp"
+#include "module/py_ref.hpp"
+
+namespace varnok {
+namespace {
+
+// Keyword names in their fixed order; the shared metadata and created_ns go last when present.
+constexpr const char* keyword_names[] = {"sequence", "timestamp_ns", "trace_id",  "pipeline_id", "run_id",
+                                         "source_id", "stream_id",   "span_id",  "metadata",    "created_ns"};
+constexpr std::size_t fixed_keywords = 8;
+
+enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2, with_both = 3 };
+
+// Interned keyword-name tuples, one per combination of the optional pair, made on first use and
+// kept for the life of the process. Interpreter lock held.
+PyObject* keyword_tuple(int shared) {
+    static PyObject* tuples[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (tuples[shared] != nullptr) {
+        return tuples[shared];
+    }
+    const std::size_t count = fixed_keywords + ((shared & with_metadata) ? 1 : 0) + ((shared & with_created_ns) ? 1 : 0);
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!tuple) {
+        return nullptr;
+    }
+    std::size_t slot = 0;
+    for (std::size_t i = 0; i < std::size(keyword_names); ++i) {
+        if ((i == fixed_keywords && !(shared & with_metadata)) || (i == fixed_keywords + 1 && !(shared & with_created_ns))) {
+            continue;
+        }
+        PyObject* name = PyUnicode_InternFromString(keyword_names[i]);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(slot++), name);
+    }
+    tuples[shared] = tuple.release();
+    return tuples[shared];
+}
+
+PyObject* decode(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+PyObject* trace_id_value(const PendingOutput& output) {
+    if (!output.trace_id_numeric) {
+        return decode(output.trace_id);
+    }
+    // The parser needs a NUL-terminated text, which std::string provides; "0" stands in for "".
+    return PyLong_FromString(output.trace_id.empty() ? "0" : output.trace_id.c_str(), nullptr, 10);
+}
+
+// An attribute of the template, or empty (with no error left behind) when it cannot be read.
+PyRef optional_attribute(PyObject* object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return PyRef::steal(value);
+}
+
+}  // namespace
+
+PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
+                          PyObject* message_class, PyObject* template_message) {
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result) {
+        return nullptr;
+    }
+    PyRef metadata;
+    PyRef created_ns;
+    if (template_message != nullptr) {
+        metadata = optional_attribute(template_message, "metadata");
+        created_ns = optional_attribute(template_message, "created_ns");
+    } else {
+        metadata = PyRef::steal(PyDict_New());
+        created_ns = PyRef::steal(PyLong_FromLong(0));
+        if (!metadata || !created_ns) {
+            return nullptr;
+        }
+    }
+    const int shared = (metadata ? with_metadata : none) | (created_ns ? with_created_ns : none);
+    PyObject* keywords = keyword_tuple(shared);
+    if (keywords == nullptr) {
+        return nullptr;
+    }
+
+    for (const PendingOutput& output : pending) {
+        const PortInfo& port = output_ports[static_cast<std::size_t>(output.port_index)];
+        PyRef view = PyRef::steal(new_buffer_view(output.payload));
+        if (!view) {
+            return nullptr;
+        }
+        // Owned argument slots: type, view, eight keyword values, then metadata and created_ns.
+        // Each is checked as it is made, so no interpreter call runs with an error pending.
+        PyRef values[12];
+        PyObject* arguments[12];
+        std::size_t n = 0;
+        auto push = [&](PyObject* value) {
+            values[n] = PyRef::steal(value);
+            arguments[n] = value;
+            ++n;
+            return value != nullptr;
+        };
+        const bool built = push(decode(port.type_name)) && push(view.release()) &&
+                           push(PyLong_FromUnsignedLongLong(output.sequence)) &&
+                           push(PyLong_FromLongLong(output.timestamp_ns)) && push(trace_id_value(output)) &&
+                           push(decode(output.pipeline_id)) && push(decode(output.run_id)) &&
+                           push(decode(output.source_id)) && push(decode(output.stream_id)) &&
+                           push(decode(output.span_id)) &&
+                           (!metadata || push(PyRef::borrow(metadata.get()).release())) &&
+                           (!created_ns || push(PyRef::borrow(created_ns.get()).release()));
+        if (!built) {
+            return nullptr;
+        }
+        PyRef message = PyRef::steal(PyObject_Vectorcall(message_class, arguments, 2, keywords));
+        if (!message) {
+            return nullptr;
+        }
+        PyRef key = PyRef::steal(PyUnicode_FromString(port.name.c_str()));
+        if (!key || PyDict_SetItem(result.get(), key.get(), message.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+}  // namespace varnok

@@ -1,0 +1,21 @@
+// Windows dynamic loader: LoadLibraryA, GetProcAddress and FreeLibrary.
+#include "loader/library_loader.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace varnok {
+
+LibraryHandle load_library(const char* path) noexcept {
+    return reinterpret_cast<LibraryHandle>(LoadLibraryA(path));
+}
+
+void* find_symbol(LibraryHandle handle, const char* name) noexcept {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+void unload_library(LibraryHandle handle) noexcept {
+    FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+}  // namespace varnok

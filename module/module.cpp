@@ -1,0 +1,52 @@
+// The module's single entry point: readies the two types and adds them to a new module object.
+#include <Python.h>
+
+#include "exchange/buffer_view.hpp"
+#include "host/node_host.hpp"
+
+namespace {
+
+PyModuleDef native_plugin_module = {
+    PyModuleDef_HEAD_INIT,
+    "_native_plugin",
+    PyDoc_STR("Native Plugin C ABI 2.0 host for unified Varnok graphs."),
+    -1,       // no per-module state
+    nullptr,  // no module-level functions
+    nullptr,  // no initialisation slots
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Adds `type` under `name`; PyModule_AddObject keeps the new reference only on success.
+bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+        Py_DECREF(type);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native_plugin(void) {
+    varnok::prepare_native_buffer_view_type();
+    if (PyType_Ready(&varnok::NativeBufferViewType) < 0) {
+        return nullptr;
+    }
+    varnok::prepare_native_node_host_type();
+    if (PyType_Ready(&varnok::NativeNodeHostType) < 0) {
+        return nullptr;
+    }
+    PyObject* module = PyModule_Create2(&native_plugin_module, PYTHON_API_VERSION);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    if (!add_type(module, "NativeBufferView", &varnok::NativeBufferViewType) ||
+        !add_type(module, "NativeNodeHost", &varnok::NativeNodeHostType)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
