@@ -1,6 +1,7 @@
 // Input marshalling: attribute reads, text copies, payload pins and the records built from them.
 #include "exchange/input_marshalling.hpp"
 
+#include "exchange/interned_names.hpp"
 #include "exchange/steady_clock.hpp"
 #include "host/error_texts.hpp"
 #include "host/host_error.hpp"
@@ -10,8 +11,8 @@ namespace {
 
 // Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
 // with an error pending.
-PyRef fetch_attribute(PyObject* object, const char* name, bool& failed) {
-    PyObject* value = PyObject_GetAttrString(object, name);
+PyRef fetch_attribute(PyObject* object, PyObject* name, bool& failed) {
+    PyObject* value = PyObject_GetAttr(object, name);
     if (value == nullptr) {
         PyErr_Clear();
         failed = true;
@@ -20,14 +21,14 @@ PyRef fetch_attribute(PyObject* object, const char* name, bool& failed) {
 }
 
 // The named text attribute; an optional one that cannot be fetched is the empty text.
-std::string attribute_text(PyObject* message, const char* name, bool optional) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(message, name));
+std::string attribute_text(PyObject* message, PyObject* name, bool optional) {
+    PyRef value = PyRef::steal(PyObject_GetAttr(message, name));
     if (!value) {
         if (optional) {
             PyErr_Clear();
             return std::string();
         }
-        throw HostError(texts::missing_field + std::string(name));
+        throw HostError(texts::missing_field + std::string(PyUnicode_AsUTF8(name)));
     }
     return object_text(value.get());
 }
@@ -75,22 +76,23 @@ void fill_absent(InputSlot& slot, const PortInfo& port) {
 }
 
 void fill_present(InputSlot& slot, PyObject* message) {
+    const InternedNames& names = interned_names();
     bool fetch_failed = false;
-    PyRef sequence = fetch_attribute(message, "sequence", fetch_failed);
-    PyRef timestamp_ns = fetch_attribute(message, "timestamp_ns", fetch_failed);
-    PyRef trace_id = fetch_attribute(message, "trace_id", fetch_failed);
-    PyRef payload = fetch_attribute(message, "payload", fetch_failed);
+    PyRef sequence = fetch_attribute(message, names.sequence, fetch_failed);
+    PyRef timestamp_ns = fetch_attribute(message, names.timestamp_ns, fetch_failed);
+    PyRef trace_id = fetch_attribute(message, names.trace_id, fetch_failed);
+    PyRef payload = fetch_attribute(message, names.payload, fetch_failed);
     if (fetch_failed) {
         throw HostError(texts::invalid_message);
     }
 
-    const std::string type_text = attribute_text(message, "type", false);
-    slot.pipeline_id = attribute_text(message, "pipeline_id", false);
-    slot.run_id = attribute_text(message, "run_id", false);
-    slot.source_id = attribute_text(message, "source_id", false);
-    slot.stream_id = attribute_text(message, "stream_id", false);
+    const std::string type_text = attribute_text(message, names.type, false);
+    slot.pipeline_id = attribute_text(message, names.pipeline_id, false);
+    slot.run_id = attribute_text(message, names.run_id, false);
+    slot.source_id = attribute_text(message, names.source_id, false);
+    slot.stream_id = attribute_text(message, names.stream_id, false);
     slot.trace_id = object_text(trace_id.get());
-    slot.span_id = attribute_text(message, "span_id", true);
+    slot.span_id = attribute_text(message, names.span_id, true);
 
     slot.pin = PinRef::pin(payload.get());
     PayloadPin* pin = slot.pin.get();
@@ -180,8 +182,15 @@ MarshalledInputs marshal_inputs(const PortList& input_ports, PyObject* inputs) {
     for (std::size_t i = 0; i < count; ++i) {
         const PortInfo& port = input_ports[i];
         InputSlot& slot = result.input_slots[i];
-        // Borrowed; lookup errors (for example a name that is not valid UTF-8) count as absent.
-        PyObject* message = PyDict_GetItemString(inputs, port.name.c_str());
+        // Borrowed. A name that is not valid UTF-8 has no key and counts as absent, as do lookup
+        // errors.
+        PyObject* message = nullptr;
+        if (port.name_key) {
+            message = PyDict_GetItemWithError(inputs, port.name_key.get());
+            if (message == nullptr) {
+                PyErr_Clear();
+            }
+        }
         if (message == nullptr) {
             if (!port.optional) {
                 throw HostError(texts::missing_input + port.name);

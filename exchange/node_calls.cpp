@@ -3,6 +3,7 @@
 
 #include "exchange/emit.hpp"
 #include "exchange/input_marshalling.hpp"
+#include "exchange/interned_names.hpp"
 #include "exchange/output_conversion.hpp"
 #include "host/error_translation.hpp"
 #include "host/host_error.hpp"
@@ -21,13 +22,18 @@ LibraryRef library_of(const NativeNodeHostObject* host) {
     return host->library_ref ? *host->library_ref : LibraryRef();
 }
 
-// The framework's Message class, looked up afresh on every call that converts.
+// The framework's Message class, imported and looked up afresh on every call that converts.
+// The import machinery's absolute-import entry point finds the module in sys.modules (waiting
+// for an import still under way) or imports it; asking for "Message" makes it return the
+// submodule itself rather than the top-level package.
 PyRef message_class() {
-    PyRef module = PyRef::steal(PyImport_ImportModule("varnok.messages"));
+    const InternedNames& names = interned_names();
+    PyRef module = PyRef::steal(
+        PyImport_ImportModuleLevelObject(names.messages_module, nullptr, nullptr, names.message_fromlist, 0));
     if (!module) {
         throw PythonErrorAlreadySet{};
     }
-    PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "Message"));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(module.get(), names.message_class));
     if (!cls) {
         throw PythonErrorAlreadySet{};
     }

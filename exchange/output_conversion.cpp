@@ -4,6 +4,7 @@
 #include <string>
 
 #include "exchange/buffer_view.hpp"
+#include "exchange/interned_names.hpp"
 #include "module/py_ref.hpp"
 
 namespace varnok {
@@ -56,8 +57,8 @@ PyObject* trace_id_value(const PendingOutput& output) {
 }
 
 // An attribute of the template, or empty (with no error left behind) when it cannot be read.
-PyRef optional_attribute(PyObject* object, const char* name) {
-    PyObject* value = PyObject_GetAttrString(object, name);
+PyRef optional_attribute(PyObject* object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object, name);
     if (value == nullptr) {
         PyErr_Clear();
     }
@@ -75,8 +76,9 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
     PyRef metadata;
     PyRef created_ns;
     if (template_message != nullptr) {
-        metadata = optional_attribute(template_message, "metadata");
-        created_ns = optional_attribute(template_message, "created_ns");
+        const InternedNames& names = interned_names();
+        metadata = optional_attribute(template_message, names.metadata);
+        created_ns = optional_attribute(template_message, names.created_ns);
     } else {
         metadata = PyRef::steal(PyDict_New());
         created_ns = PyRef::steal(PyLong_FromLong(0));
@@ -107,7 +109,8 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
             ++n;
             return value != nullptr;
         };
-        const bool built = push(decode(port.type_name)) && push(view.release()) &&
+        const bool built = push(port.type_text ? PyRef::borrow(port.type_text.get()).release() : decode(port.type_name)) &&
+                           push(view.release()) &&
                            push(PyLong_FromUnsignedLongLong(output.sequence)) &&
                            push(PyLong_FromLongLong(output.timestamp_ns)) && push(trace_id_value(output)) &&
                            push(decode(output.pipeline_id)) && push(decode(output.run_id)) &&
@@ -122,7 +125,7 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
         if (!message) {
             return nullptr;
         }
-        PyRef key = PyRef::steal(PyUnicode_FromString(port.name.c_str()));
+        PyRef key = port.name_key ? PyRef::borrow(port.name_key.get()) : PyRef::steal(decode(port.name));
         if (!key || PyDict_SetItem(result.get(), key.get(), message.get()) < 0) {
             return nullptr;
         }

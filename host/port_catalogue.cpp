@@ -30,6 +30,17 @@ const std::string_view* match_memory_domain(const char* memory) {
     return nullptr;
 }
 
+// A Python string of `text`, or empty (with no error left behind) when it is not valid UTF-8.
+PyRef cached_string(const std::string& text) {
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (value == nullptr) {
+        PyErr_Clear();
+    } else {
+        PyUnicode_InternInPlace(&value);
+    }
+    return PyRef::steal(value);
+}
+
 PyObject* decode_utf8(const std::string& text, bool up_to_nul) {
     const Py_ssize_t size = static_cast<Py_ssize_t>(up_to_nul ? std::strlen(text.c_str()) : text.size());
     return PyUnicode_DecodeUTF8(text.data(), size, "strict");
@@ -69,8 +80,13 @@ PortList discover_ports(const plugin_node_v2& node, PortDirection direction) {
         if (memory == nullptr) {
             throw HostError(texts::unknown_memory_domain);
         }
-        ports.push_back(PortInfo{desc.name, desc.type_name, std::string(*memory),
-                                 (desc.optional & PLUGIN_PORT_OPTIONAL) != 0});
+        PortInfo& port = ports.emplace_back();
+        port.name = desc.name;
+        port.type_name = desc.type_name;
+        port.memory = std::string(*memory);
+        port.optional = (desc.optional & PLUGIN_PORT_OPTIONAL) != 0;
+        port.name_key = cached_string(port.name);
+        port.type_text = cached_string(port.type_name);
     }
     return ports;
 }

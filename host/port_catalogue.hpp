@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module/py_ref.hpp"
 #include "varnok_plugin_abi.h"
 
 namespace varnok {
@@ -15,8 +16,13 @@ struct PortInfo {
     std::string type_name;  // message type carried on the port
     std::string memory;     // one of the accepted memory-domain names
     bool optional = false;  // bit 0 of the descriptor's optional byte
+    // The name and type as Python strings, made once at discovery so every call does not decode
+    // them again; empty when the text is not valid UTF-8.
+    PyRef name_key;
+    PyRef type_text;
 };
 
+// Built, read and freed with the interpreter lock held (PortInfo owns interpreter references).
 using PortList = std::vector<PortInfo>;
 
 enum class PortDirection { input, output };
