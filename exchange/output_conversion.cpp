@@ -52,8 +52,17 @@ PyObject* trace_id_value(const PendingOutput& output) {
     if (!output.trace_id_numeric) {
         return decode(output.trace_id);
     }
-    // The parser needs a NUL-terminated text, which std::string provides; "0" stands in for "".
-    return PyLong_FromString(output.trace_id.empty() ? "0" : output.trace_id.c_str(), nullptr, 10);
+    if (output.trace_id.empty()) {
+        return PyLong_FromString("0", nullptr, 10);
+    }
+    // The parser reads a NUL-terminated text; one with a NUL byte of its own would be cut short
+    // there, so it goes through the string form, which rejects it as the parser does any other
+    // text that is not a base-10 integer.
+    if (output.trace_id.find('\0') != std::string::npos) {
+        PyRef text = PyRef::steal(decode(output.trace_id));
+        return text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr;
+    }
+    return PyLong_FromString(output.trace_id.c_str(), nullptr, 10);
 }
 
 // An attribute of the template, or empty (with no error left behind) when it cannot be read.

@@ -14,17 +14,23 @@ fi
 
 root="$("$here/py314-root.sh")"
 
+# The project's own settings (VARNOK_*), pytest's and CI's cross into the root; nothing else does.
+settings=()
+while IFS= read -r -d '' entry; do
+    case "$entry" in
+        VARNOK_*=* | PYTEST_ADDOPTS=* | CI=* | TERM=*) settings+=("$entry") ;;
+    esac
+done < <(env -0)
+
 # A private mount namespace: the binds vanish with the command, and concurrent runs do not see
 # each other's mounts. The repository appears at the same path inside the root.
-quoted="$(printf '%q ' "$@")"
 exec unshare --mount --propagation private -- bash -euo pipefail -c '
-    root="$1"; repo="$2"; command="$3"
+    root="$1"; repo="$2"; count="$3"; shift 3
+    settings=("${@:1:$count}"); shift "$count"
     mkdir -p "$root$repo" "$root/proc" "$root/dev"
     mount --bind "$repo" "$root$repo"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-        TERM="${TERM:-dumb}" VARNOK_IN_PY314=1 ${VARNOK_BUILD_DIR:+VARNOK_BUILD_DIR="$VARNOK_BUILD_DIR"} \
-        ${PYTEST_ADDOPTS:+PYTEST_ADDOPTS="$PYTEST_ADDOPTS"} \
-        bash -c "cd \"\$0\" && exec $command" "$repo"
-' inner "$root" "$repo" "$quoted"
+        VARNOK_IN_PY314=1 "${settings[@]}" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$repo" "$@"
+' inner "$root" "$repo" "${#settings[@]}" "${settings[@]}" "$@"
