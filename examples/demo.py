@@ -122,7 +122,7 @@ def main():
         elapsed_ns = time.perf_counter_ns() - started
         for node in nodes.values():
             node.close()
-        print(f"closed {len(nodes)} nodes")
+        print(f"pushed {MESSAGES} messages source -> gain -> sink, flushed and closed all {len(nodes)} nodes")
 
     calls = 3 * MESSAGES + 3
     expected = expected_crc32()
