@@ -12,6 +12,7 @@ import pytest
 
 from abi_structs import MESSAGE_SIZE, TEXT_FIELDS, PluginMessage
 from conftest import plugin_path
+from varnok.messages import Message as FrameworkMessage  # the real class, even while a test replaces the module
 
 PROCESS = 0
 FLUSH = 1
@@ -232,8 +233,6 @@ def make_node(native, fixture_library):
 
 def message(payload=b"payload", type="t.msg", **fields):
     """A framework Message with distinctive correlation texts; keywords override any field."""
-    from varnok.messages import Message
-
     values = dict(
         sequence=7,
         timestamp_ns=-123456789,
@@ -245,7 +244,7 @@ def message(payload=b"payload", type="t.msg", **fields):
         span_id="span-x",
     )
     values.update(fields)
-    return Message(type, payload, **values)
+    return FrameworkMessage(type, payload, **values)
 
 
 class RecordingMessage:

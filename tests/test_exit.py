@@ -1,0 +1,103 @@
+"""Process exit while plugin threads still hold input pins or adopted payloads: the interpreter must exit cleanly."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PACKAGE_ROOT
+from exchange_probe import fixture_library  # noqa: F401
+
+# How long the fixture's exit check waits for held payloads to be released before it ends the
+# process with status 3, and how long the whole child may take.
+EXIT_CHECK_MS = 5000
+CHILD_TIMEOUT_S = 120
+
+CHILD = textwrap.dedent(
+    """
+    import ctypes, json, sys
+    from varnok._native_plugin import NativeNodeHost
+    from varnok.messages import Message
+
+    library, variant, check_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    lib = ctypes.CDLL(library)
+    lib.fx_arm_exit_check.argtypes = [ctypes.c_int, ctypes.c_int64]
+    lib.fx_wait_released.argtypes = [ctypes.c_uint64, ctypes.c_int64]
+    lib.fx_released_count.restype = ctypes.c_uint64
+
+    def node(**params):
+        params.update(inputs="name=a,type=t.a", outputs="name=out,type=t.out")
+        return NativeNodeHost(library, "fixture.exit", json.dumps(params))
+
+    def feed(host, count):
+        for i in range(count):
+            host.process({"a": Message("t.a", bytearray(b"held payload %d" % i) * 100, trace_id=i)})
+
+    class ReleaseDuringShutdown:
+        # Kept in a module global, so interpreter finalisation drops it after shutdown has begun;
+        # it then lets the plugin threads release and waits there for them.
+        def __init__(self, lib, expected):
+            self.release, self.wait, self.expected = lib.fx_release_held, lib.fx_wait_released, expected
+
+        def __del__(self):
+            self.release()
+            self.wait(self.expected, 2000)
+
+    keep = []
+    if variant == "held-forever":
+        feed(node(mode="none", hold="forever"), 3)
+    elif variant == "release-while-finalising":
+        lib.fx_arm_exit_check(0, check_ms)
+        before = lib.fx_released_count()
+        feed(node(mode="none", hold="signal"), 3)
+        releaser = ReleaseDuringShutdown(lib, before + 3)
+    elif variant == "release-after-finalisation":
+        lib.fx_arm_exit_check(1, check_ms)
+        feed(node(mode="none", hold="signal"), 3)
+    elif variant == "release-racing-exit":
+        lib.fx_arm_exit_check(0, check_ms)
+        for delay in (0, 1, 5, 20, 50, 100):
+            feed(node(mode="none", hold="delay", hold_ms=delay), 2)
+    elif variant == "adopted-outputs-at-exit":
+        lib.fx_arm_exit_check(1, check_ms)
+        keep.append(node(mode="source", adopt=True, count=2, payload="owned at exit").process(
+            {"a": Message("t.a", b"")}))
+        forwarded = node(mode="passthrough", adopt=True, hold="signal")
+        keep.append(forwarded.process({"a": Message("t.a", bytearray(b"pinned by an output"))}))
+        keep.append(memoryview(keep[-1]["out"].payload))
+        keep.append(forwarded)
+    else:
+        raise SystemExit("unknown variant " + variant)
+    print("ready", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [
+        "held-forever",
+        "release-while-finalising",
+        "release-after-finalisation",
+        "release-racing-exit",
+        "adopted-outputs-at-exit",
+    ],
+)
+def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, variant):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    try:
+        child = subprocess.run(
+            [sys.executable, str(script), fixture_library, variant, str(EXIT_CHECK_MS)],
+            env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT_S, stdin=subprocess.DEVNULL,
+        )
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"the interpreter did not exit: {exc.stderr!r}")
+    assert child.stdout == "ready\n", child.stderr
+    # Status 3 is the fixture's exit check: a pin release that never returned.
+    assert child.returncode == 0, f"exit status {child.returncode}: {child.stderr}"
+    assert "Fatal Python error" not in child.stderr
+    assert child.stderr == ""

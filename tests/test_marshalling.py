@@ -1,0 +1,437 @@
+"""Input marshalling: the records process() hands the plugin, and every way a dictionary of inputs is refused."""
+
+import ctypes
+import gc
+
+import pytest
+
+from abi_structs import (
+    BUFFER_SIZE,
+    CORRELATION_SIZE,
+    HOST_WRITTEN_MEMORY_FLAGS,
+    MEMORY_SIZE,
+    MESSAGE_SIZE,
+    STRING_SIZE,
+    TEXT_FIELDS,
+    Emission,
+    type_id_hash,
+)
+from exchange_probe import buffer_address, fixture_library, make_node, message, probe  # noqa: F401
+
+CONTIGUOUS = (
+    "native nodes require a contiguous buffer-protocol payload; use Frame.buffer.owner, "
+    "Tensor.buffer.owner, bytes, memoryview, or NativeBuffer"
+)
+CONVERT = "cannot convert Varnok Message fields"
+INVALID = "invalid Varnok Message object"
+
+ONE_INPUT = (("a", "t.a"),)
+
+
+def assert_runtime_error(excinfo, text):
+    """Exactly a RuntimeError with `text`, carrying no interpreter error that was pending before it."""
+    exc = excinfo.value
+    assert type(exc) is RuntimeError
+    assert str(exc) == text
+    assert exc.__cause__ is None and exc.__context__ is None
+
+
+def assert_resizable(buffer):
+    """A bytearray can change size only while nothing holds a view of it."""
+    buffer.extend(b"!")
+    del buffer[-1]
+
+
+class Fields:
+    """An input message as a plain object: any attribute can be left out or replaced."""
+
+    def __init__(self, omit=(), **overrides):
+        values = dict(
+            type="t.msg", payload=b"payload", sequence=7, timestamp_ns=-5, trace_id="trace-1",
+            pipeline_id="pipe", run_id="run-9", source_id="src", stream_id="stream-0", span_id="span-x",
+        )
+        values.update(overrides)
+        for name, value in values.items():
+            if name not in omit:
+                setattr(self, name, value)
+
+
+class Raises:
+    """An attribute value whose str() raises."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Surrogate:
+    """An attribute value whose str() has no UTF-8 form."""
+
+    def __str__(self):
+        return "bad \ud800 text"
+
+
+class FailingLookup(Fields):
+    """Reading attribute `name` raises `error` rather than AttributeError."""
+
+    def __init__(self, name, error, **overrides):
+        super().__init__(omit=(name,), **overrides)
+        self._failing = (name, error)
+
+    def __getattr__(self, attr):
+        name, error = self.__dict__["_failing"]
+        if attr == name:
+            raise error
+        raise AttributeError(attr)
+
+
+# --- the records of present and absent inputs ----------------------------------------------------
+
+
+def test_present_input_record(make_node, probe):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    payload = b"\x00\x01payload\xff"
+    host.process({"a": message(payload, type="t.msg", sequence=2**64 - 1, timestamp_ns=-(2**63))})
+    call = probe.last_call()
+    assert call.count == 1 and not call.inputs_null
+    copy = call.inputs[0]
+    r = copy.record
+    assert r.struct_size == MESSAGE_SIZE
+    assert r.reserved_padding == 0
+    assert r.type_id == type_id_hash("t.msg")  # the message's type, not the port's
+    assert r.sequence == 2**64 - 1
+    assert r.timestamp_ns == -(2**63)
+    assert r.monotonic_ns != 0
+    assert r.correlation.struct_size == CORRELATION_SIZE
+    assert r.correlation.flags == 0
+    expected = dict(pipeline_id=b"pipe", run_id=b"run-9", source_id=b"src", stream_id=b"stream-0",
+                    trace_id=b"trace-1", span_id=b"span-x")
+    for name in TEXT_FIELDS:
+        s = getattr(r.correlation, name)
+        assert s.struct_size == STRING_SIZE, name
+        assert s.length == len(expected[name]), name
+        assert copy.texts[name] == expected[name], name
+        assert not copy.text_null[name] and copy.nul_after[name], name
+    assert r.reserved_flag == 0 and r.has_payload == 1
+    assert bytes(r.reserved_bytes) == b"\0" * 6
+    b = r.payload
+    assert b.struct_size == BUFFER_SIZE and b.reserved_padding == 0
+    assert b.size == len(payload) and copy.payload == payload
+    assert b.data == buffer_address(payload)[0]  # the object's own bytes, not a copy
+    assert b.owner and b.retain and b.release
+    m = b.memory
+    assert m.struct_size == MEMORY_SIZE and m.domain == 0
+    assert (m.reserved0, m.reserved1, m.reserved2) == (0, 0, 0)
+    assert m.size == len(payload) and m.flags == HOST_WRITTEN_MEMORY_FLAGS
+    assert (m.owner, m.retain, m.release) == (b.owner, b.retain, b.release)
+
+
+def test_absent_optional_input_record(make_node, probe):
+    host = make_node(inputs=(("a", "t.a"), ("b", "t.port-b", True)), mode="none")
+    host.process({"a": message()})
+    copy = probe.last_call().inputs[1]
+    r = copy.record
+    assert r.struct_size == MESSAGE_SIZE
+    assert r.type_id == type_id_hash("t.port-b")
+    assert (r.sequence, r.timestamp_ns, r.monotonic_ns) == (0, 0, 0)
+    assert r.correlation.struct_size == CORRELATION_SIZE and r.correlation.flags == 0
+    for name in TEXT_FIELDS:
+        s = getattr(r.correlation, name)
+        assert (s.struct_size, s.data, s.length) == (STRING_SIZE, None, 0), name
+    assert r.reserved_flag == 0 and r.has_payload == 0
+    b = r.payload
+    assert (b.struct_size, b.data, b.size, b.owner, b.retain, b.release) == (BUFFER_SIZE, None, 0, None, None, None)
+    m = b.memory
+    assert (m.struct_size, m.domain, m.size, m.flags) == (MEMORY_SIZE, 0, 0, HOST_WRITTEN_MEMORY_FLAGS)
+    assert (m.reserved0, m.reserved1, m.reserved2) == (0, 0, 0)
+    assert (m.owner, m.retain, m.release) == (None, None, None)
+
+
+def test_records_follow_port_order_with_own_pins(make_node, probe):
+    host = make_node(inputs=(("a", "t.a", True), ("b", "t.b"), ("c", "t.c")), mode="none")
+    shared = message(b"same bytes")
+    host.process({"c": shared, "b": shared, "zz": "ignored"})
+    call = probe.last_call()
+    assert call.count == 3
+    absent, b, c = (i.record for i in call.inputs)
+    assert absent.has_payload == 0
+    # The same message under two ports is pinned twice over the same bytes.
+    assert b.payload.owner != c.payload.owner
+    assert b.payload.data == c.payload.data
+    assert 0 < b.monotonic_ns <= c.monotonic_ns
+
+
+def test_node_without_inputs_gets_null_array(make_node, probe):
+    host = make_node(inputs=(), mode="none")
+    host.process({})
+    host.process({"anything": 1, 2: "not a port"})
+    for call in probe.calls():
+        assert call.inputs_null and call.count == 0
+
+
+def test_empty_texts_have_null_data_and_nul_bytes_are_kept(make_node, probe):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(pipeline_id="", run_id="a\0b", source_id="ü")})
+    copy = probe.last_call().inputs[0]
+    s = copy.record.correlation.pipeline_id
+    assert (s.data, s.length) == (None, 0) and copy.text_null["pipeline_id"]
+    assert copy.texts["run_id"] == b"a\0b" and copy.nul_after["run_id"]
+    assert copy.texts["source_id"] == "ü".encode()
+
+
+@pytest.mark.parametrize(
+    "trace_id, text, flags",
+    [
+        (42, b"42", 1),
+        ("42", b"42", 0),
+        (-3, b"-3", 1),
+        (True, b"True", 1),  # bool is an int subclass
+        (4.5, b"4.5", 0),
+        (None, b"None", 0),
+    ],
+)
+def test_trace_id_text_and_numeric_flag(make_node, probe, trace_id, text, flags):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(trace_id=trace_id)})
+    copy = probe.last_call().inputs[0]
+    assert copy.texts["trace_id"] == text
+    assert copy.record.correlation.flags == flags
+
+
+@pytest.mark.parametrize(
+    "span, text",
+    [
+        ("omit", b""),
+        (None, b"None"),
+        (17, b"17"),
+        ("lookup-error", b""),  # any failed lookup of span_id counts as absent
+    ],
+)
+def test_span_id_is_optional(make_node, probe, span, text):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    if span == "omit":
+        m = Fields(omit=("span_id",))
+    elif span == "lookup-error":
+        m = FailingLookup("span_id", KeyError("span"))
+    else:
+        m = Fields(span_id=span)
+    assert host.process({"a": m}) == {}
+    assert probe.last_call().inputs[0].texts["span_id"] == text
+
+
+def test_text_attributes_go_through_str(make_node, probe):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": Fields(type=12, pipeline_id=3.5, run_id=None, source_id=b"x", stream_id=("t",))})
+    copy = probe.last_call().inputs[0]
+    assert copy.record.type_id == type_id_hash("12")
+    assert copy.texts["pipeline_id"] == b"3.5"
+    assert copy.texts["run_id"] == b"None"
+    assert copy.texts["source_id"] == b"b'x'"
+    assert copy.texts["stream_id"] == b"('t',)"
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [b"", bytearray(b"abc"), memoryview(b"xyz"), memoryview(bytearray(b"12345678")).cast("I"), ctypes.c_uint64(7)],
+    ids=["empty-bytes", "bytearray", "memoryview", "cast-memoryview", "ctypes"],
+)
+def test_contiguous_payloads_accepted(make_node, probe, payload):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(payload)})
+    copy = probe.last_call().inputs[0]
+    b = copy.record.payload
+    expected = bytes(memoryview(payload).cast("B"))
+    assert copy.record.has_payload == 1
+    assert b.size == len(expected) and b.memory.size == len(expected)
+    assert (copy.payload or b"") == expected
+    assert b.owner and b.retain and b.release  # the trio is set even for 0 bytes
+
+
+def test_dict_subclass_accepted(make_node, probe):
+    class Inputs(dict):
+        pass
+
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process(Inputs(a=message(b"sub")))
+    assert probe.last_call().inputs[0].payload == b"sub"
+
+
+@pytest.mark.parametrize("inputs", [[], (), None, [("a", 1)], "a", 3])
+def test_inputs_must_be_a_dict(make_node, probe, inputs):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    with pytest.raises(TypeError) as excinfo:
+        host.process(inputs)
+    assert str(excinfo.value) == "inputs must be a dict of Varnok messages"
+    assert probe.calls() == []
+
+
+def test_process_takes_exactly_one_argument(make_node):
+    host = make_node(inputs=(), mode="none")
+    with pytest.raises(TypeError):
+        host.process()
+    with pytest.raises(TypeError):
+        host.process({}, {})
+
+
+# --- refusals: every text, the interpreter's error replaced, nothing left pinned ------------------
+
+FAILURES = [
+    ("missing-required", None, "missing native node input: a"),
+    ("no-sequence", Fields(omit=("sequence",)), INVALID),
+    ("no-timestamp", Fields(omit=("timestamp_ns",)), INVALID),
+    ("no-trace", Fields(omit=("trace_id",)), INVALID),
+    ("no-payload", Fields(omit=("payload",)), INVALID),
+    ("no-payload-and-type", Fields(omit=("payload", "type")), INVALID),
+    ("sequence-lookup-raises", FailingLookup("sequence", ValueError("boom")), INVALID),
+    ("no-type", Fields(omit=("type",)), "message is missing field type"),
+    ("no-pipeline", Fields(omit=("pipeline_id",)), "message is missing field pipeline_id"),
+    ("no-run", Fields(omit=("run_id",)), "message is missing field run_id"),
+    ("no-source", Fields(omit=("source_id",)), "message is missing field source_id"),
+    ("no-stream", Fields(omit=("stream_id",)), "message is missing field stream_id"),
+    ("first-missing-wins", Fields(omit=("stream_id", "run_id")), "message is missing field run_id"),
+    ("type-before-pipeline", Fields(omit=("pipeline_id", "type")), "message is missing field type"),
+    ("type-lookup-raises", FailingLookup("type", KeyError("type")), "message is missing field type"),
+    ("str-raises-type", Fields(type=Raises()), "cannot convert message field to text"),
+    ("str-raises-stream", Fields(stream_id=Raises()), "cannot convert message field to text"),
+    ("str-raises-trace", Fields(trace_id=Raises()), "cannot convert message field to text"),
+    ("str-raises-span", Fields(span_id=Raises()), "cannot convert message field to text"),
+    ("surrogate-type", Fields(type=Surrogate()), "message text field is not valid UTF-8"),
+    ("surrogate-source", Fields(source_id="\udcff"), "message text field is not valid UTF-8"),
+    ("surrogate-trace", Fields(trace_id=Surrogate()), "message text field is not valid UTF-8"),
+    ("surrogate-span", Fields(span_id="\ud800"), "message text field is not valid UTF-8"),
+    ("missing-before-bad-text", Fields(omit=("run_id",), pipeline_id=Raises()), "cannot convert message field to text"),
+    ("str-payload", Fields(payload="text"), CONTIGUOUS),
+    ("none-payload", Fields(payload=None), CONTIGUOUS),
+    ("int-payload", Fields(payload=5), CONTIGUOUS),
+    ("strided-payload", Fields(payload=memoryview(b"abcdef")[::2]), CONTIGUOUS),
+    ("bad-text-before-payload", Fields(payload="text", run_id=Raises()), "cannot convert message field to text"),
+    ("sequence-negative", Fields(sequence=-1), CONVERT),
+    ("sequence-too-large", Fields(sequence=2**64), CONVERT),
+    ("sequence-float", Fields(sequence=1.5), CONVERT),
+    ("sequence-text", Fields(sequence="1"), CONVERT),
+    ("timestamp-too-large", Fields(timestamp_ns=2**63), CONVERT),
+    ("timestamp-too-small", Fields(timestamp_ns=-(2**63) - 1), CONVERT),
+    ("timestamp-none", Fields(timestamp_ns=None), CONVERT),
+    ("payload-before-numbers", Fields(payload="text", sequence=-1), CONTIGUOUS),
+]
+
+
+@pytest.mark.parametrize("bad, text", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_refused_message(make_node, probe, bad, text):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    inputs = {} if bad is None else {"a": bad}
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process(inputs)
+    assert_runtime_error(excinfo, text)
+    assert probe.calls() == []  # refused before the plugin is called
+
+
+@pytest.mark.parametrize("bad, text", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_refusal_releases_earlier_pins(make_node, probe, bad, text):
+    """The first port's payload is pinned when the second port's message is refused: it is given back."""
+    host = make_node(inputs=(("first", "t.a"), ("a", "t.b")), mode="none")
+    first = bytearray(b"first payload")
+    inputs = {"first": message(first)}
+    if bad is not None:
+        inputs["a"] = bad
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process(inputs)
+    assert_runtime_error(excinfo, text)
+    assert_resizable(first)
+    # The host is unchanged: the next call goes through.
+    fine = bytearray(b"again")
+    host.process({"first": message(fine), "a": message()})
+    assert probe.last_call().inputs[0].payload == b"again"
+    assert_resizable(fine)
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [dict(sequence=-1), dict(sequence=2**64), dict(timestamp_ns=2**63), dict(sequence="x")],
+    ids=["sequence-negative", "sequence-too-large", "timestamp-too-large", "sequence-text"],
+)
+def test_number_refusal_releases_own_pin(make_node, fields):
+    """Numbers are converted after the payload was pinned: the failing message's own view goes too."""
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    payload = bytearray(b"pinned then refused")
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process({"a": message(payload, **fields)})
+    assert_runtime_error(excinfo, CONVERT)
+    assert_resizable(payload)
+
+
+def test_successful_call_releases_pins(make_node):
+    host = make_node(inputs=(("a", "t.a"), ("b", "t.b")), mode="none")
+    a, b = bytearray(b"a"), bytearray(b"b")
+    host.process({"a": message(a), "b": message(b)})
+    assert_resizable(a)
+    assert_resizable(b)
+
+
+def test_pending_error_before_host_text_is_replaced(make_node):
+    """A lookup that raised, then a host failure: the caller sees only the host's RuntimeError."""
+
+    class Unconvertible(Fields):
+        @property
+        def sequence(self):
+            return 1.5
+
+        @property
+        def run_id(self):
+            raise LookupError("run_id is not available")
+
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process({"a": Unconvertible(omit=("sequence", "run_id"))})
+    assert_runtime_error(excinfo, "message is missing field run_id")
+
+
+def test_missing_required_port_named_in_order(make_node):
+    host = make_node(inputs=(("a", "t.a", True), ("b", "t.b"), ("c", "t.c")), mode="none")
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process({"a": message(), "zz": message()})
+    assert_runtime_error(excinfo, "missing native node input: b")
+
+
+def test_non_string_keys_ignored(make_node, probe):
+    host = make_node(inputs=(("a", "t.a", True),), mode="none")
+    host.process({1: message(), ("a",): message(), b"a": message()})
+    assert probe.last_call().inputs[0].record.has_payload == 0
+
+
+# --- buffer views passed back in ---------------------------------------------------------------
+
+
+def test_buffer_view_passed_back_as_input(make_node, probe):
+    """An adopted output is handed back in: the plugin reads the very bytes it emitted, at their address."""
+    host = make_node(inputs=ONE_INPUT, mode="script")
+    adopted = Emission().payload(b"round trip", owner=11, retain=probe.count_retain, release=probe.count_release)
+    copied = Emission().payload(b"copied bytes")
+    probe.emit(adopted)
+    view = host.process({"a": message()})["out"].payload
+    probe.emit(copied)
+    copied_view = host.process({"a": message()})["out"].payload
+
+    host.process({"a": message(view)})
+    record = probe.last_call().inputs[0].record
+    assert probe.last_call().inputs[0].payload == b"round trip"
+    assert record.payload.data == adopted.payload_address
+    assert record.payload.size == view.nbytes == len(b"round trip")
+
+    host.process({"a": message(copied_view)})
+    copy = probe.last_call().inputs[0]
+    assert copy.payload == b"copied bytes"
+    assert copy.record.payload.data == buffer_address(copied_view)[0]
+
+    del view, copied_view
+    gc.collect()
+    assert probe.releases(11) == 1
+
+
+def test_empty_buffer_view_refused_as_input(make_node, probe):
+    host = make_node(inputs=ONE_INPUT, mode="script")
+    probe.emit(Emission())
+    empty = host.process({"a": message()})["out"].payload
+    assert empty.nbytes == 0
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process({"a": message(empty)})
+    assert_runtime_error(excinfo, CONTIGUOUS)

@@ -1,0 +1,202 @@
+"""process() and flush(): which of status, recorded emit error and module lookup decides, and what each call imports."""
+
+import gc
+import sys
+import types
+
+import pytest
+
+from abi_structs import Emission
+from exchange_probe import (  # noqa: F401
+    FLUSH,
+    PROCESS,
+    STATUS_PREFIX,
+    fixture_library,
+    make_node,
+    message,
+    probe,
+)
+
+EMIT_ERROR = "plugin emitted an invalid message structure"
+
+
+def call(host, kind):
+    return host.process({}) if kind == PROCESS else host.flush()
+
+
+def adopted(probe, owner):
+    return Emission().payload(b"adopted", owner=owner, retain=probe.count_retain, release=probe.count_release)
+
+
+def bad_record():
+    e = Emission()
+    e.record.struct_size = 1
+    return e
+
+
+# (id, kind, status, last_error text or None, emit a bad record?, expected message)
+PRECEDENCE = [
+    ("process-status", PROCESS, 5, None, False, STATUS_PREFIX + "5"),
+    ("process-status-with-text", PROCESS, -1, "plugin says no", False, STATUS_PREFIX + "-1: plugin says no"),
+    ("process-status-empty-text", PROCESS, -1, "", False, STATUS_PREFIX + "-1"),
+    ("process-status-beats-emit-error", PROCESS, -1, "plugin says no", True, STATUS_PREFIX + "-1: plugin says no"),
+    ("process-status-min-beats-emit-error", PROCESS, -(2**31), None, True, STATUS_PREFIX + str(-(2**31))),
+    ("process-emit-error", PROCESS, 0, "unused", True, EMIT_ERROR),
+    ("flush-status", FLUSH, 5, None, False, STATUS_PREFIX + "5"),
+    ("flush-status-with-text", FLUSH, 2**31 - 1, "flush failed", False, STATUS_PREFIX + "2147483647: flush failed"),
+    ("flush-emit-error-beats-status", FLUSH, -1, "flush failed", True, EMIT_ERROR),
+    ("flush-emit-error", FLUSH, 0, "unused", True, EMIT_ERROR),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, status, last_error, emit_error, text",
+    [p[1:] for p in PRECEDENCE],
+    ids=[p[0] for p in PRECEDENCE],
+)
+def test_failure_precedence(make_node, probe, kind, status, last_error, emit_error, text):
+    params = {"mode": "script"}
+    if last_error is not None:
+        params["last_error"] = last_error
+    host = make_node(**params)
+    probe.emit(adopted(probe, 1), kind=kind)
+    if emit_error:
+        probe.emit(bad_record(), kind=kind)
+    probe.status(status, kind=kind)
+    with pytest.raises(RuntimeError) as excinfo:
+        call(host, kind)
+    assert type(excinfo.value) is RuntimeError
+    assert str(excinfo.value) == text
+    # last_error is asked once exactly when the status text is reported (it returns null when the
+    # node has no text).
+    status_reported = text.startswith(STATUS_PREFIX)
+    assert len(probe.log_events("last_error")) == (1 if status_reported else 0)
+    # No output survives a failed call: the accepted payload went back to the plugin.
+    assert (probe.retains(1), probe.releases(1)) == (1, 1)
+
+
+@pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
+def test_outputs_then_status_returns_nothing(make_node, probe, kind):
+    host = make_node(mode="script")
+    for owner in (1, 2, 3):
+        probe.emit(adopted(probe, owner), kind=kind)
+    probe.status(9, kind=kind)
+    with pytest.raises(RuntimeError, match="^Plugin C ABI 2.0 call failed with status 9$"):
+        call(host, kind)
+    gc.collect()
+    for owner in (1, 2, 3):
+        assert (probe.retains(owner), probe.releases(owner)) == (1, 1)
+
+
+class CountingModule(types.ModuleType):
+    """A varnok.messages whose every lookup of Message is counted."""
+
+    def __init__(self, message_class):
+        super().__init__("varnok.messages")
+        self.lookups = 0
+        self._message_class = message_class
+
+    def __getattr__(self, name):
+        if name == "Message":
+            self.lookups += 1
+            if self._message_class is None:
+                raise AttributeError(name)
+            return self._message_class
+        raise AttributeError(name)
+
+
+@pytest.fixture
+def counting_messages(monkeypatch):
+    from varnok.messages import Message
+
+    module = CountingModule(Message)
+    monkeypatch.setitem(sys.modules, "varnok.messages", module)
+    return module
+
+
+def test_process_looks_up_message_on_every_success(make_node, probe, counting_messages):
+    host = make_node(mode="script")
+    assert host.process({}) == {}
+    assert host.process({}) == {}
+    assert counting_messages.lookups == 2  # not cached, also without outputs
+    probe.emit(Emission())
+    assert list(host.process({})) == ["out"]
+    assert counting_messages.lookups == 3
+    probe.status(4)
+    with pytest.raises(RuntimeError):
+        host.process({})
+    assert counting_messages.lookups == 3  # a failed plugin call never reaches the lookup
+
+
+def test_flush_looks_up_message_only_with_outputs(make_node, probe, counting_messages):
+    host = make_node(mode="script")
+    assert host.flush() == {}
+    assert counting_messages.lookups == 0
+    probe.emit(Emission(), kind=FLUSH)
+    assert list(host.flush()) == ["out"]
+    assert counting_messages.lookups == 1
+
+
+@pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
+@pytest.mark.parametrize("with_output", [False, True], ids=["nothing-emitted", "one-output"])
+def test_import_failure(make_node, probe, monkeypatch, kind, with_output):
+    host = make_node(mode="script")
+    if with_output:
+        probe.emit(adopted(probe, 1), kind=kind)
+    monkeypatch.setitem(sys.modules, "varnok.messages", None)
+    if kind == FLUSH and not with_output:
+        assert host.flush() == {}
+        return
+    with pytest.raises(ImportError):
+        call(host, kind)
+    gc.collect()
+    if with_output:
+        assert (probe.retains(1), probe.releases(1)) == (1, 1)
+
+
+@pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
+@pytest.mark.parametrize("with_output", [False, True], ids=["nothing-emitted", "one-output"])
+def test_module_without_message(make_node, probe, monkeypatch, kind, with_output):
+    host = make_node(mode="script")
+    if with_output:
+        probe.emit(adopted(probe, 1), kind=kind)
+    module = CountingModule(None)
+    monkeypatch.setitem(sys.modules, "varnok.messages", module)
+    if kind == FLUSH and not with_output:
+        assert host.flush() == {}
+        assert module.lookups == 0
+        return
+    with pytest.raises(AttributeError):
+        call(host, kind)
+    assert module.lookups == 1
+    gc.collect()
+    if with_output:
+        assert (probe.retains(1), probe.releases(1)) == (1, 1)
+
+
+def test_calls_reach_the_plugin_whether_open_or_not(make_node, probe):
+    host = make_node(mode="script")
+    host.process({})
+    host.flush()
+    host.open("node", "/tmp", "cpu")
+    host.process({})
+    host.close()
+    host.flush()
+    host.process({})
+    assert [c.kind for c in probe.calls()] == [PROCESS, FLUSH, PROCESS, FLUSH, PROCESS]
+
+
+def test_host_unchanged_after_failures(make_node, probe):
+    host = make_node(inputs=(("a", "t.a"),), mode="script")
+    with pytest.raises(RuntimeError):
+        host.process({})
+    probe.emit(bad_record())
+    with pytest.raises(RuntimeError):
+        host.process({"a": message()})
+    probe.status(3, kind=FLUSH)
+    with pytest.raises(RuntimeError):
+        host.flush()
+    probe.emit(Emission(sequence=12))
+    assert host.process({"a": message()})["out"].sequence == 12
+    probe.emit(Emission(sequence=13), kind=FLUSH)
+    assert host.flush()["out"].sequence == 13
