@@ -22,7 +22,7 @@ const InternedNames& interned_names() {
         {&names.run_id, "run_id"},           {&names.source_id, "source_id"},
         {&names.stream_id, "stream_id"},     {&names.span_id, "span_id"},
         {&names.metadata, "metadata"},       {&names.created_ns, "created_ns"},
-        {&names.message_class, "Message"},   {&names.messages_module, "varnok.messages"},
+        {&names.message_class, "Message"},
     };
     for (const Entry& entry : entries) {
         if (*entry.slot == nullptr) {
@@ -30,12 +30,6 @@ const InternedNames& interned_names() {
             if (*entry.slot == nullptr) {
                 throw PythonErrorAlreadySet{};
             }
-        }
-    }
-    if (names.message_fromlist == nullptr) {
-        names.message_fromlist = PyTuple_Pack(1, names.message_class);
-        if (names.message_fromlist == nullptr) {
-            throw PythonErrorAlreadySet{};
         }
     }
     ready = true;

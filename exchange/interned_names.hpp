@@ -19,10 +19,8 @@ struct InternedNames {
     PyObject* span_id;
     PyObject* metadata;
     PyObject* created_ns;
-    // The framework class and its module.
+    // The framework class, looked up on the messages module.
     PyObject* message_class;
-    PyObject* messages_module;
-    PyObject* message_fromlist;  // ("Message",)
 };
 
 // The names, made on first use and kept for the life of the process. Throws

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "module/py_ref.hpp"
+
 namespace varnok {
 namespace {
 
@@ -15,12 +17,14 @@ constexpr std::uint64_t shutting_down = std::uint64_t{1} << 63;
 std::atomic<std::uint64_t> gate_state{0};
 bool hook_registered = false;  // guarded by the interpreter lock
 
-// Runs during finalisation, with the interpreter lock held, while the interpreter is intact.
-void close_gate(void*) {
+// Runs as an exit function of the atexit module: during finalisation, with the interpreter lock
+// held, after the interpreter's own threads were joined and before it stops letting threads in.
+// (The low-level exit hooks run too late: other threads' states are already gone by then.)
+PyObject* close_gate(PyObject*, PyObject*) {
     // seq_cst: a thread either counted itself in before this, and is waited for, or sees the bit.
     const std::uint64_t before = gate_state.fetch_or(shutting_down);
     if ((before & ~shutting_down) == 0) {
-        return;
+        Py_RETURN_NONE;
     }
     // Threads inside are waiting for the lock or hold it briefly: give it up while they finish.
     Py_BEGIN_ALLOW_THREADS
@@ -28,7 +32,10 @@ void close_gate(void*) {
         std::this_thread::yield();
     }
     Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
 }
+
+PyMethodDef close_gate_definition = {"close_native_pin_gate", close_gate, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -50,10 +57,16 @@ void watch_interpreter_shutdown() noexcept {
     if (hook_registered) {
         return;
     }
-    if (PyUnstable_AtExit(PyInterpreterState_Get(), close_gate, nullptr) == 0) {
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    PyRef hook = PyRef::steal(PyCFunction_New(&close_gate_definition, nullptr));
+    PyRef registered;
+    if (atexit && hook) {
+        registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    }
+    if (registered) {
         hook_registered = true;
     } else {
-        PyErr_Clear();
+        PyErr_Clear();  // tried again with the next pin
     }
 }
 

@@ -11,8 +11,8 @@ namespace varnok {
 bool enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
 
-// Registers, once, the shutdown hook that closes the gate and waits (with the interpreter lock
-// released) for the threads already inside. Interpreter lock held.
+// Registers, once, the exit function that closes the gate and waits (with the interpreter lock
+// released) for the threads already inside. Leaves no error behind. Interpreter lock held.
 void watch_interpreter_shutdown() noexcept;
 
 }  // namespace varnok

@@ -22,17 +22,14 @@ LibraryRef library_of(const NativeNodeHostObject* host) {
     return host->library_ref ? *host->library_ref : LibraryRef();
 }
 
-// The framework's Message class, imported and looked up afresh on every call that converts.
-// The import machinery's absolute-import entry point finds the module in sys.modules (waiting
-// for an import still under way) or imports it; asking for "Message" makes it return the
-// submodule itself rather than the top-level package.
+// The framework's Message class, imported and looked up afresh on every call that converts, so a
+// replaced module or class (or an import hook) takes effect at once.
 PyRef message_class() {
-    const InternedNames& names = interned_names();
-    PyRef module = PyRef::steal(
-        PyImport_ImportModuleLevelObject(names.messages_module, nullptr, nullptr, names.message_fromlist, 0));
+    PyRef module = PyRef::steal(PyImport_ImportModule("varnok.messages"));
     if (!module) {
         throw PythonErrorAlreadySet{};
     }
+    const InternedNames& names = interned_names();
     PyRef cls = PyRef::steal(PyObject_GetAttr(module.get(), names.message_class));
     if (!cls) {
         throw PythonErrorAlreadySet{};

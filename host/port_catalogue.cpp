@@ -35,8 +35,6 @@ PyRef cached_string(const std::string& text) {
     PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (value == nullptr) {
         PyErr_Clear();
-    } else {
-        PyUnicode_InternInPlace(&value);
     }
     return PyRef::steal(value);
 }
