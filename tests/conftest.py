@@ -1,7 +1,9 @@
 """Test session set-up: puts the built package on sys.path and locates the built test plugins."""
 
+import gc
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -35,6 +37,44 @@ def plugin_path(name):
     if not path.exists():
         raise FileNotFoundError(path)
     return str(path)
+
+
+def run_isolated(code, *args, cwd=None, env=None):
+    """Runs `code` in a fresh interpreter that can import the built package and the test helpers;
+    returns its standard output. For checks that must not see libraries this process loaded."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_ROOT), str(REPO / "tests")])
+    full_env.update(env or {})
+    result = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                            cwd=cwd, env=full_env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+FIXTURE = "fixture_plugin"
+
+
+@pytest.fixture(scope="session")
+def fixture_path():
+    """Path of the fixture plugin, the library most tests construct hosts on."""
+    return plugin_path(FIXTURE)
+
+
+@pytest.fixture(scope="session")
+def _fixture_probe(fixture_path):
+    from probe import Probe
+
+    return Probe(fixture_path)
+
+
+@pytest.fixture
+def probe(_fixture_probe):
+    """The fixture plugin's probe, with an empty log and a closed gate."""
+    gc.collect()  # hosts left in reference cycles by earlier tests are destroyed before the log is cleared
+    _fixture_probe.reset()
+    yield _fixture_probe
+    # A test that failed while a call waited at the gate must not leave it waiting.
+    _fixture_probe.release_gate()
 
 
 @pytest.fixture(scope="session")
