@@ -203,6 +203,11 @@ def probe(fixture_library):
     p.reset()
     yield p
     gc.collect()
+    # Let every payload a plugin thread still holds go, and wait for those releases, so that no
+    # late release lands in the next test's counts.
+    p.release_held()
+    held, released = p.held(), p.released()
+    p.wait_released(released + held)
     p.reset()
 
 
