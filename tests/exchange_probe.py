@@ -198,7 +198,8 @@ def fixture_library():
 
 
 @pytest.fixture
-def probe(fixture_library):
+def exchange(fixture_library):
+    """The fixture plugin's exchange probe, reset around the test."""
     p = ExchangeProbe(fixture_library)
     p.reset()
     yield p

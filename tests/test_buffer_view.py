@@ -11,23 +11,23 @@ from exchange_probe import (  # noqa: F401
     fixture_library,
     make_node,
     message,
-    probe,
+    exchange,
 )
 
 EMPTY = "native plugin buffer is empty"
 
 
-def adopted(probe, owner, data=b"adopted bytes"):
-    return Emission().payload(data, owner=owner, retain=probe.count_retain, release=probe.count_release)
+def adopted(exchange, owner, data=b"adopted bytes"):
+    return Emission().payload(data, owner=owner, retain=exchange.count_retain, release=exchange.count_release)
 
 
 @pytest.fixture
-def emit_one(make_node, probe):
+def emit_one(make_node, exchange):
     """emit_one(emission) -> the view that the emitted payload reached Python in."""
     host = make_node(mode="script")
 
     def emit(emission):
-        probe.emit(emission)
+        exchange.emit(emission)
         return host.process({})["out"].payload
 
     return emit
@@ -47,9 +47,9 @@ def test_empty_view(native, emit_one):
 
 
 @pytest.mark.parametrize("adopt", [True, False], ids=["adopted", "copied"])
-def test_read_only_byte_view(probe, emit_one, adopt):
+def test_read_only_byte_view(exchange, emit_one, adopt):
     data = bytes(range(256)) * 3
-    e = adopted(probe, 1, data) if adopt else Emission().payload(data)
+    e = adopted(exchange, 1, data) if adopt else Emission().payload(data)
     view = emit_one(e)
     assert view.nbytes == len(data) and type(view.nbytes) is int
     m = memoryview(view)
@@ -79,72 +79,72 @@ def test_view_type_cannot_be_made_or_extended(native):
         type("Sub", (native.NativeBufferView,), {})
 
 
-def test_memoryview_keeps_adopted_bytes_alive(probe, emit_one):
-    view = emit_one(adopted(probe, 7, b"kept alive"))
+def test_memoryview_keeps_adopted_bytes_alive(exchange, emit_one):
+    view = emit_one(adopted(exchange, 7, b"kept alive"))
     m = memoryview(view)
     del view
     gc.collect()
-    assert probe.releases(7) == 0
+    assert exchange.releases(7) == 0
     assert m.tobytes() == b"kept alive"
     m.release()
     gc.collect()
-    assert (probe.retains(7), probe.releases(7)) == (1, 1)
+    assert (exchange.retains(7), exchange.releases(7)) == (1, 1)
 
 
-def test_message_and_view_dropped_memoryview_still_reads(make_node, probe):
+def test_message_and_view_dropped_memoryview_still_reads(make_node, exchange):
     host = make_node(mode="script")
-    probe.emit(adopted(probe, 8, b"outlives the message"))
+    exchange.emit(adopted(exchange, 8, b"outlives the message"))
     out = host.process({})["out"]
     m = memoryview(out.payload)
     del out
     gc.collect()
-    assert probe.releases(8) == 0
+    assert exchange.releases(8) == 0
     assert bytes(m) == b"outlives the message"
     del m
     gc.collect()
-    assert probe.releases(8) == 1
+    assert exchange.releases(8) == 1
 
 
-def test_views_outlive_the_host(make_node, probe):
+def test_views_outlive_the_host(make_node, exchange):
     host = make_node(mode="script")
 
     def one(emission):
-        probe.emit(emission)
+        exchange.emit(emission)
         return host.process({})["out"].payload
 
-    first = one(adopted(probe, 1, b"first adopted"))
-    second = one(adopted(probe, 2, b"second adopted"))
+    first = one(adopted(exchange, 1, b"first adopted"))
+    second = one(adopted(exchange, 2, b"second adopted"))
     held = memoryview(second)
     copied = one(Emission().payload(b"copied"))
     del host
     gc.collect()
-    assert probe.log_events("destroy"), "the node was not destroyed with its host"
+    assert exchange.log_events("destroy"), "the node was not destroyed with its host"
     assert bytes(first) == b"first adopted" and bytes(held) == b"second adopted" and bytes(copied) == b"copied"
-    assert (probe.releases(1), probe.releases(2)) == (0, 0)
+    assert (exchange.releases(1), exchange.releases(2)) == (0, 0)
     del first
     gc.collect()
-    assert (probe.releases(1), probe.releases(2)) == (1, 0)
+    assert (exchange.releases(1), exchange.releases(2)) == (1, 0)
     del second
     gc.collect()
-    assert probe.releases(2) == 0  # the memoryview still holds it
+    assert exchange.releases(2) == 0  # the memoryview still holds it
     held.release()
     gc.collect()
-    assert (probe.retains(2), probe.releases(2)) == (1, 1)
+    assert (exchange.retains(2), exchange.releases(2)) == (1, 1)
 
 
-def test_plugin_owned_payloads_freed_once_after_host(make_node, probe):
-    alive = probe.owned_alive()
+def test_plugin_owned_payloads_freed_once_after_host(make_node, exchange):
+    alive = exchange.owned_alive()
     host = make_node(mode="source", adopt=True, count=3, payload="owned")
     outputs = [host.process({}) for _ in range(2)]
     # Three outputs per call on one port: the last one is returned, the others are given back.
-    assert probe.owned_retains() == 6 and probe.owned_alive() == alive + 2
+    assert exchange.owned_retains() == 6 and exchange.owned_alive() == alive + 2
     views = [o["out"].payload for o in outputs]
     del outputs
     del host
     gc.collect()
     assert [bytes(v) for v in views] == [b"owned", b"owned"]
-    assert probe.owned_alive() == alive + 2
+    assert exchange.owned_alive() == alive + 2
     del views
     gc.collect()
-    assert probe.owned_alive() == alive
-    assert probe.owned_releases() == 6
+    assert exchange.owned_alive() == alive
+    assert exchange.owned_releases() == 6

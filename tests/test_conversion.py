@@ -13,7 +13,7 @@ from exchange_probe import (  # noqa: F401
     fixture_library,
     make_node,
     message,
-    probe,
+    exchange,
     recording_messages,
 )
 
@@ -27,12 +27,12 @@ def full(sequence=0, **texts):
     return e
 
 
-def test_arguments_and_keyword_order(native, make_node, probe, recording_messages):
+def test_arguments_and_keyword_order(native, make_node, exchange, recording_messages):
     host = make_node(inputs=(("a", "t.a"),), outputs=(("x", "t.x"), ("out", "t.ü")), mode="script")
     e = full(sequence=2**64 - 1, pipeline_id="p", run_id="r", source_id="s", stream_id="st",
              trace_id="tr", span_id="sp")
     e.payload(b"bytes")
-    probe.emit(e, port=1)
+    exchange.emit(e, port=1)
     metadata = {"k": "v"}
     result = host.process({"a": message(metadata=metadata, created_ns=99)})
     (call,) = recording_messages
@@ -47,10 +47,10 @@ def test_arguments_and_keyword_order(native, make_node, probe, recording_message
     assert call.kwargs["metadata"] is metadata
 
 
-def test_template_shared_objects_from_first_present_input(make_node, probe, recording_messages):
+def test_template_shared_objects_from_first_present_input(make_node, exchange, recording_messages):
     host = make_node(inputs=(("a", "t.a", True), ("b", "t.b"), ("c", "t.c")), mode="script")
     for i in range(3):
-        probe.emit(full(sequence=i))
+        exchange.emit(full(sequence=i))
     meta_b, created_b = {"from": "b"}, 10**30  # a big int is a distinct object, identity is observable
     meta_c, created_c = {"from": "c"}, 10**31
     host.process({"b": message(metadata=meta_b, created_ns=created_b),
@@ -74,20 +74,20 @@ class NoShared:
 
 
 @pytest.mark.parametrize("omit", [("metadata",), ("created_ns",), ("metadata", "created_ns")])
-def test_template_without_shared_attribute_leaves_keyword_out(make_node, probe, recording_messages, omit):
+def test_template_without_shared_attribute_leaves_keyword_out(make_node, exchange, recording_messages, omit):
     host = make_node(inputs=(("a", "t.a"),), mode="script")
-    probe.emit(full())
-    probe.emit(full())
+    exchange.emit(full())
+    exchange.emit(full())
     host.process({"a": NoShared(omit)})
     expected = [k for k in WITH_SHARED if k not in omit]
     for call in recording_messages:
         assert call.keywords == expected
 
 
-def test_flush_uses_new_empty_dict_and_zero(make_node, probe, recording_messages):
+def test_flush_uses_new_empty_dict_and_zero(make_node, exchange, recording_messages):
     host = make_node(mode="script")
     for _ in range(3):
-        probe.emit(full(), kind=FLUSH)
+        exchange.emit(full(), kind=FLUSH)
     host.flush()
     first = recording_messages[0].kwargs["metadata"]
     assert first == {} and type(first) is dict
@@ -95,15 +95,15 @@ def test_flush_uses_new_empty_dict_and_zero(make_node, probe, recording_messages
         assert call.keywords == WITH_SHARED
         assert call.kwargs["metadata"] is first
         assert call.kwargs["created_ns"] == 0 and type(call.kwargs["created_ns"]) is int
-    probe.emit(full(), kind=FLUSH)
+    exchange.emit(full(), kind=FLUSH)
     host.flush()
     assert recording_messages[-1].kwargs["metadata"] is not first  # one new dictionary per call
 
 
-def test_process_without_present_inputs_behaves_like_flush(make_node, probe, recording_messages):
+def test_process_without_present_inputs_behaves_like_flush(make_node, exchange, recording_messages):
     host = make_node(inputs=(("a", "t.a", True),), mode="script")
-    probe.emit(full())
-    probe.emit(full())
+    exchange.emit(full())
+    exchange.emit(full())
     host.process({})
     first, second = recording_messages
     assert first.kwargs["metadata"] == {} and first.kwargs["metadata"] is second.kwargs["metadata"]
@@ -125,45 +125,45 @@ def test_process_without_present_inputs_behaves_like_flush(make_node, probe, rec
         (0xFFFFFFFE, b"12a", "12a"),
     ],
 )
-def test_trace_id_conversion(make_node, probe, flags, text, expected):
+def test_trace_id_conversion(make_node, exchange, flags, text, expected):
     host = make_node(mode="script")
     e = full().text("trace_id", text)
     e.record.correlation.flags = flags
-    probe.emit(e)
+    exchange.emit(e)
     out = host.process({})["out"]
     assert out.trace_id == expected and type(out.trace_id) is type(expected)
 
 
 @pytest.mark.parametrize("text", [b"12a", b"abc", b"1.5", b"-"])
-def test_numeric_trace_id_that_does_not_parse(make_node, probe, text):
+def test_numeric_trace_id_that_does_not_parse(make_node, exchange, text):
     host = make_node(mode="script")
     e = full().text("trace_id", text)
     e.record.correlation.flags = 1
-    probe.emit(e)
+    exchange.emit(e)
     with pytest.raises(ValueError):
         host.process({})
 
 
 @pytest.mark.parametrize("field", ["pipeline_id", "run_id", "source_id", "stream_id", "trace_id", "span_id"])
-def test_text_not_utf8(make_node, probe, field):
+def test_text_not_utf8(make_node, exchange, field):
     host = make_node(mode="script")
-    probe.emit(full().text(field, b"ok\xff\xfe"))
+    exchange.emit(full().text(field, b"ok\xff\xfe"))
     with pytest.raises(UnicodeDecodeError):
         host.process({})
 
 
-def test_texts_decoded_exactly(make_node, probe):
+def test_texts_decoded_exactly(make_node, exchange):
     host = make_node(mode="script")
-    probe.emit(full(pipeline_id="a\0b", run_id="ünï", source_id="\U0001f600", span_id=""))
+    exchange.emit(full(pipeline_id="a\0b", run_id="ünï", source_id="\U0001f600", span_id=""))
     out = host.process({})["out"]
     assert (out.pipeline_id, out.run_id, out.source_id, out.span_id) == ("a\0b", "ünï", "\U0001f600", "")
 
 
-def test_later_output_on_a_port_replaces_earlier(make_node, probe, recording_messages):
+def test_later_output_on_a_port_replaces_earlier(make_node, exchange, recording_messages):
     host = make_node(outputs=(("first", "t.1"), ("second", "t.2"), ("unused", "t.3")), mode="script")
-    probe.emit(full(sequence=1), port=1)
-    probe.emit(full(sequence=2), port=0)
-    probe.emit(full(sequence=3), port=1)
+    exchange.emit(full(sequence=1), port=1)
+    exchange.emit(full(sequence=2), port=0)
+    exchange.emit(full(sequence=3), port=1)
     result = host.process({})
     assert [c.kwargs["sequence"] for c in recording_messages] == [1, 2, 3]
     assert list(result) == ["second", "first"]  # a name keeps the place of its first insertion
@@ -171,9 +171,9 @@ def test_later_output_on_a_port_replaces_earlier(make_node, probe, recording_mes
     assert result["first"] is recording_messages[1]
 
 
-def test_output_without_payload_gets_empty_view(native, make_node, probe):
+def test_output_without_payload_gets_empty_view(native, make_node, exchange):
     host = make_node(mode="script")
-    probe.emit(full())
+    exchange.emit(full())
     view = host.process({})["out"].payload
     assert type(view) is native.NativeBufferView and view.nbytes == 0
 
@@ -182,7 +182,7 @@ class Boom(Exception):
     pass
 
 
-def test_message_raising_mid_way(make_node, probe, monkeypatch):
+def test_message_raising_mid_way(make_node, exchange, monkeypatch):
     """Message raises on the third of five outputs: that exception, no dictionary, every payload given back."""
     made = []
 
@@ -198,9 +198,9 @@ def test_message_raising_mid_way(make_node, probe, monkeypatch):
     monkeypatch.setitem(sys.modules, "varnok.messages", module)
     host = make_node(outputs=(("a", "t.a"), ("b", "t.b"), ("c", "t.c"), ("d", "t.d"), ("e", "t.e")), mode="script")
     for owner in range(1, 6):
-        e = full(sequence=owner).payload(b"p%d" % owner, owner=owner, retain=probe.count_retain,
-                                         release=probe.count_release)
-        probe.emit(e, port=owner - 1)
+        e = full(sequence=owner).payload(b"p%d" % owner, owner=owner, retain=exchange.count_retain,
+                                         release=exchange.count_release)
+        exchange.emit(e, port=owner - 1)
     with pytest.raises(Boom) as excinfo:
         host.process({})
     assert str(excinfo.value) == "third" and type(excinfo.value) is Boom  # unchanged, not wrapped
@@ -208,28 +208,28 @@ def test_message_raising_mid_way(make_node, probe, monkeypatch):
     gc.collect()
     assert len(made) == 2  # the last two were never converted
     for owner in range(1, 6):
-        assert (probe.retains(owner), probe.releases(owner)) == (1, 1), owner
+        assert (exchange.retains(owner), exchange.releases(owner)) == (1, 1), owner
 
 
-def test_undecodable_text_mid_way_releases_everything(make_node, probe, recording_messages):
+def test_undecodable_text_mid_way_releases_everything(make_node, exchange, recording_messages):
     host = make_node(outputs=(("a", "t.a"), ("b", "t.b")), mode="script")
-    good = full().payload(b"good", owner=1, retain=probe.count_retain, release=probe.count_release)
-    bad = full().text("span_id", b"\xc3").payload(b"bad", owner=2, retain=probe.count_retain,
-                                                   release=probe.count_release)
-    probe.emit(good, port=0)
-    probe.emit(bad, port=1)
+    good = full().payload(b"good", owner=1, retain=exchange.count_retain, release=exchange.count_release)
+    bad = full().text("span_id", b"\xc3").payload(b"bad", owner=2, retain=exchange.count_retain,
+                                                   release=exchange.count_release)
+    exchange.emit(good, port=0)
+    exchange.emit(bad, port=1)
     with pytest.raises(UnicodeDecodeError):
         host.process({})
     recording_messages.clear()
     gc.collect()
-    assert [(probe.retains(o), probe.releases(o)) for o in (1, 2)] == [(1, 1), (1, 1)]
+    assert [(exchange.retains(o), exchange.releases(o)) for o in (1, 2)] == [(1, 1), (1, 1)]
 
 
-def test_result_is_a_new_dict_keyed_by_port_name(make_node, probe):
+def test_result_is_a_new_dict_keyed_by_port_name(make_node, exchange):
     from varnok.messages import Message
 
     host = make_node(inputs=(("in", "t.in"),), outputs=(("left", "t.l"), ("right", "t.r")), mode="script")
-    probe.emit(full(sequence=1).payload(b"L"), port=0)
+    exchange.emit(full(sequence=1).payload(b"L"), port=0)
     result = host.process({"in": message()})
     assert type(result) is dict and list(result) == ["left"]
     out = result["left"]

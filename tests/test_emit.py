@@ -11,7 +11,7 @@ from abi_structs import (
     TEXT_FIELDS,
     Emission,
 )
-from exchange_probe import FLUSH, PROCESS, buffer_address, fixture_library, make_node, message, probe  # noqa: F401
+from exchange_probe import FLUSH, PROCESS, buffer_address, fixture_library, make_node, message, exchange  # noqa: F401
 
 STRUCTURE = "plugin emitted an invalid message structure"
 PORT = "plugin emitted an invalid port index"
@@ -37,11 +37,11 @@ def test_record_mirror_matches_header():
         assert getattr(record, field).offset == offset, (record.__name__, field)
 
 
-def valid(probe, allocated=320):
+def valid(exchange, allocated=320):
     """A valid record with texts and a payload offered for adoption through the counting trio."""
     e = Emission(allocated=allocated, sequence=3, timestamp_ns=-9)
     e.texts(pipeline_id="pipe", trace_id="trace", span_id="span")
-    e.payload(PAYLOAD, owner=OWNER, retain=probe.count_retain, release=probe.count_release)
+    e.payload(PAYLOAD, owner=OWNER, retain=exchange.count_retain, release=exchange.count_release)
     return e
 
 
@@ -133,20 +133,20 @@ REJECTED += [
 
 @pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
 @pytest.mark.parametrize("mutate, port, text", [c[1:] for c in REJECTED], ids=[c[0] for c in REJECTED])
-def test_rejected_emission(make_node, probe, kind, mutate, port, text):
+def test_rejected_emission(make_node, exchange, kind, mutate, port, text):
     host = make_node(mode="script")
     e = None
     if mutate is not NULL:
-        e = valid(probe)
+        e = valid(exchange)
         if mutate is not None:
             mutate(e)
-    probe.emit(e, port=port, kind=kind)
+    exchange.emit(e, port=port, kind=kind)
     with pytest.raises(RuntimeError) as excinfo:
         host.process({}) if kind == PROCESS else host.flush()
     assert type(excinfo.value) is RuntimeError
     assert str(excinfo.value) == text
     # Nothing of the refused emission is kept: its payload was never retained.
-    assert (probe.retains(OWNER), probe.releases(OWNER)) == (0, 0)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
     # The failure belongs to that call only.
     assert host.process({}) == {}
 
@@ -177,21 +177,21 @@ ACCEPTED_ADOPTED = [
 
 
 @pytest.mark.parametrize("mutate, allocated", [c[1:] for c in ACCEPTED_ADOPTED], ids=[c[0] for c in ACCEPTED_ADOPTED])
-def test_accepted_emission_is_adopted(make_node, probe, mutate, allocated):
+def test_accepted_emission_is_adopted(make_node, exchange, mutate, allocated):
     host = make_node(mode="script")
-    e = valid(probe, allocated=allocated)
+    e = valid(exchange, allocated=allocated)
     if mutate is not None:
         mutate(e)
-    probe.emit(e)
+    exchange.emit(e)
     out = host.process({})["out"]
     assert (out.sequence, out.timestamp_ns) == (3, -9)
     assert (out.pipeline_id, out.trace_id, out.span_id, out.run_id) == ("pipe", "trace", "span", "")
     assert bytes(out.payload) == PAYLOAD
     assert buffer_address(out.payload)[0] == e.payload_address  # adopted, not copied
-    assert (probe.retains(OWNER), probe.releases(OWNER)) == (1, 0)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (1, 0)
     del out
     gc.collect()
-    assert (probe.retains(OWNER), probe.releases(OWNER)) == (1, 1)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (1, 1)
 
 
 @pytest.mark.parametrize(
@@ -206,17 +206,17 @@ def test_accepted_emission_is_adopted(make_node, probe, mutate, allocated):
     ],
     ids=["as-built", "null-data", "null-data-device-only", "stray-pointers", "has-payload-1", "no-trio"],
 )
-def test_size_zero_payload_is_no_payload(make_node, probe, mutate):
+def test_size_zero_payload_is_no_payload(make_node, exchange, mutate):
     """Size 0 carries no payload: data, trio and flags are not looked at, and retain is never called."""
     host = make_node(mode="script")
-    e = valid(probe)
+    e = valid(exchange)
     e.record.payload.size = 0
     if mutate is not None:
         mutate(e)
-    probe.emit(e)
+    exchange.emit(e)
     out = host.process({})["out"]
     assert out.payload.nbytes == 0
-    assert (probe.retains(OWNER), probe.releases(OWNER)) == (0, 0)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
 
 
 @pytest.mark.parametrize(
@@ -224,25 +224,25 @@ def test_size_zero_payload_is_no_payload(make_node, probe, mutate):
     [(True, False), (False, True), (False, False)],
     ids=["only-retain", "only-release", "neither"],
 )
-def test_incomplete_trio_copies(make_node, probe, retain, release):
+def test_incomplete_trio_copies(make_node, exchange, retain, release):
     host = make_node(mode="script")
-    e = Emission().payload(PAYLOAD, owner=OWNER, retain=probe.count_retain if retain else None,
-                           release=probe.count_release if release else None)
-    probe.emit(e, scribble=True)  # the plugin reuses its memory once emit returned
+    e = Emission().payload(PAYLOAD, owner=OWNER, retain=exchange.count_retain if retain else None,
+                           release=exchange.count_release if release else None)
+    exchange.emit(e, scribble=True)  # the plugin reuses its memory once emit returned
     out = host.process({})["out"]
     assert bytes(out.payload) == PAYLOAD
     assert buffer_address(out.payload)[0] != e.payload_address
     del out
     gc.collect()
-    assert (probe.retains(OWNER), probe.releases(OWNER)) == (0, 0)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
 
 
-def test_texts_are_copied_during_emit(make_node, probe):
+def test_texts_are_copied_during_emit(make_node, exchange):
     host = make_node(mode="script")
-    e = valid(probe).texts(pipeline_id="p-1", run_id="r-2", source_id="s-3", stream_id="t-4",
+    e = valid(exchange).texts(pipeline_id="p-1", run_id="r-2", source_id="s-3", stream_id="t-4",
                            trace_id="5", span_id="x\0y")
     e.record.correlation.flags = 1
-    probe.emit(e, scribble=True)
+    exchange.emit(e, scribble=True)
     out = host.process({})["out"]
     assert (out.pipeline_id, out.run_id, out.source_id, out.stream_id, out.trace_id, out.span_id) == (
         "p-1", "r-2", "s-3", "t-4", 5, "x\0y")
@@ -255,66 +255,66 @@ def test_texts_are_copied_during_emit(make_node, probe):
     [(0, None), (0, 0x1), (5, "five!")],
     ids=["length-0-null", "length-0-stray-pointer", "five-bytes"],
 )
-def test_empty_text_ignores_data(make_node, probe, text):
+def test_empty_text_ignores_data(make_node, exchange, text):
     length, data = text
     host = make_node(mode="script")
-    e = valid(probe)
+    e = valid(exchange)
     s = e.record.correlation.run_id
     if isinstance(data, str):
         e.text("run_id", data)
     else:
         s.data, s.length = data, length
-    probe.emit(e)
+    exchange.emit(e)
     assert host.process({})["out"].run_id == ("" if length == 0 else data)
 
 
-def test_first_failure_kept_and_later_emissions_ignored(make_node, probe):
+def test_first_failure_kept_and_later_emissions_ignored(make_node, exchange):
     host = make_node(outputs=(("out", "t.out"), ("side", "t.side")), mode="script")
-    accepted = Emission().payload(b"before", owner=1, retain=probe.count_retain, release=probe.count_release)
+    accepted = Emission().payload(b"before", owner=1, retain=exchange.count_retain, release=exchange.count_release)
     first_bad = Emission()
     first_bad.record.correlation.struct_size = 10
     second_bad = Emission()
     second_bad.record.struct_size = 1
-    after = Emission().payload(b"after", owner=2, retain=probe.count_retain, release=probe.count_release)
-    probe.emit(accepted)
-    probe.emit(first_bad, port=1)
-    probe.emit(second_bad)
-    probe.emit(after)
+    after = Emission().payload(b"after", owner=2, retain=exchange.count_retain, release=exchange.count_release)
+    exchange.emit(accepted)
+    exchange.emit(first_bad, port=1)
+    exchange.emit(second_bad)
+    exchange.emit(after)
     with pytest.raises(RuntimeError, match="^plugin emitted an invalid correlation structure$"):
         host.process({})
     # The output accepted before the failure is discarded with the call and its payload given back.
-    assert (probe.retains(1), probe.releases(1)) == (1, 1)
+    assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
     # Emissions after the failure are not looked at.
-    assert (probe.retains(2), probe.releases(2)) == (0, 0)
+    assert (exchange.retains(2), exchange.releases(2)) == (0, 0)
 
 
-def test_null_emit_context_is_ignored(make_node, probe):
+def test_null_emit_context_is_ignored(make_node, exchange):
     host = make_node(mode="script")
-    probe.emit(valid(probe), null_context=True)
-    probe.emit(Emission(sequence=4))
+    exchange.emit(valid(exchange), null_context=True)
+    exchange.emit(Emission(sequence=4))
     out = host.process({})
     assert list(out) == ["out"] and out["out"].sequence == 4
-    assert (probe.retains(OWNER), probe.releases(OWNER)) == (0, 0)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
 
 
-def test_node_without_outputs_rejects_every_port(make_node, probe):
+def test_node_without_outputs_rejects_every_port(make_node, exchange):
     host = make_node(outputs=(), mode="script")
-    probe.emit(valid(probe), port=0)
+    exchange.emit(valid(exchange), port=0)
     with pytest.raises(RuntimeError) as excinfo:
         host.process({})
     assert str(excinfo.value) == PORT
-    assert probe.retains(OWNER) == 0
+    assert exchange.retains(OWNER) == 0
 
 
-def test_impossible_copy_adds_no_output(make_node, probe):
+def test_impossible_copy_adds_no_output(make_node, exchange):
     """An allocation failure is recorded like any check: the call fails and later emissions are ignored."""
     host = make_node(mode="script")
     huge = Emission().payload(b"tiny")
     huge.record.payload.size = 2**62
-    probe.emit(Emission(sequence=1))
-    probe.emit(huge)
-    probe.emit(valid(probe))
+    exchange.emit(Emission(sequence=1))
+    exchange.emit(huge)
+    exchange.emit(valid(exchange))
     with pytest.raises(RuntimeError) as excinfo:
         host.process({})
     assert type(excinfo.value) is RuntimeError and str(excinfo.value) == BAD_ALLOCATION
-    assert probe.retains(OWNER) == 0
+    assert exchange.retains(OWNER) == 0

@@ -8,7 +8,7 @@ import pytest
 
 from abi_structs import Emission
 from conftest import DEBUG_INTERPRETER
-from exchange_probe import FLUSH, fixture_library, make_node, message, probe  # noqa: F401
+from exchange_probe import FLUSH, fixture_library, make_node, message, exchange  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not DEBUG_INTERPRETER, reason="needs the debug interpreter's total reference count")
 
@@ -32,7 +32,7 @@ class Boom(Exception):
     pass
 
 
-def scenarios(make_node, probe):
+def scenarios(make_node, exchange):
     """Callables, each running one process/flush path once and swallowing its expected exception."""
     inputs = (("a", "t.a"), ("b", "t.b", True))
     plain = make_node(inputs=inputs, mode="script")
@@ -50,14 +50,14 @@ def scenarios(make_node, probe):
 
     def success():
         adopted = Emission().texts(pipeline_id="p", trace_id="42").payload(
-            b"adopted", owner=1, retain=probe.count_retain, release=probe.count_release)
+            b"adopted", owner=1, retain=exchange.count_retain, release=exchange.count_release)
         adopted.record.correlation.flags = 1
-        probe.emit(adopted)
-        probe.emit(Emission().payload(b"copied"))
-        probe.emit(Emission())
+        exchange.emit(adopted)
+        exchange.emit(Emission().payload(b"copied"))
+        exchange.emit(Emission())
         out = plain.process({"a": message(bytearray(b"in"), metadata=meta), "zz": 1})
         assert out["out"].payload.nbytes == 0
-        probe.emit(Emission().payload(b"flushed"), kind=FLUSH)
+        exchange.emit(Emission().payload(b"flushed"), kind=FLUSH)
         plain.flush()
         plain.flush()
 
@@ -80,7 +80,7 @@ def scenarios(make_node, probe):
         expect(RuntimeError, plain.process, {"a": message(timestamp_ns=2**63)})
 
     def empty_view_as_input():
-        probe.emit(Emission())
+        exchange.emit(Emission())
         empty = plain.process({"a": message()})["out"].payload
         expect(RuntimeError, plain.process, {"a": message(empty)})
         expect(BufferError, memoryview, empty)
@@ -88,22 +88,22 @@ def scenarios(make_node, probe):
     def plugin_failures():
         bad = Emission()
         bad.record.correlation.run_id.struct_size = 0
-        probe.emit(Emission().payload(b"x", owner=2, retain=probe.count_retain, release=probe.count_release))
-        probe.emit(bad)
+        exchange.emit(Emission().payload(b"x", owner=2, retain=exchange.count_retain, release=exchange.count_release))
+        exchange.emit(bad)
         expect(RuntimeError, plain.process, {"a": message()})
-        probe.status(-3)
+        exchange.status(-3)
         expect(RuntimeError, plain.process, {"a": message()})
-        probe.emit(bad, kind=FLUSH)
-        probe.status(5, kind=FLUSH)
+        exchange.emit(bad, kind=FLUSH)
+        exchange.status(5, kind=FLUSH)
         expect(RuntimeError, plain.flush)
 
     def conversion_failures():
         numeric = Emission().text("trace_id", "12x")
         numeric.record.correlation.flags = 1
-        probe.emit(Emission().payload(b"first"))
-        probe.emit(numeric)
+        exchange.emit(Emission().payload(b"first"))
+        exchange.emit(numeric)
         expect(ValueError, plain.process, {"a": message()})
-        probe.emit(Emission().text("span_id", b"\xff"))
+        exchange.emit(Emission().text("span_id", b"\xff"))
         expect(UnicodeDecodeError, plain.process, {"a": message()})
 
     def message_raises():
@@ -113,7 +113,7 @@ def scenarios(make_node, probe):
         real = sys.modules["varnok.messages"]
         sys.modules["varnok.messages"] = types.SimpleNamespace(Message=failing)
         try:
-            probe.emit(Emission().payload(b"p", owner=3, retain=probe.count_retain, release=probe.count_release))
+            exchange.emit(Emission().payload(b"p", owner=3, retain=exchange.count_retain, release=exchange.count_release))
             expect(Boom, plain.process, {"a": message()})
             sys.modules["varnok.messages"] = types.SimpleNamespace()
             expect(AttributeError, plain.process, {"a": message()})
@@ -126,13 +126,13 @@ def scenarios(make_node, probe):
             conversion_failures, message_raises]
 
 
-def test_process_and_flush_do_not_leak(make_node, probe):
-    runs = scenarios(make_node, probe)
+def test_process_and_flush_do_not_leak(make_node, exchange):
+    runs = scenarios(make_node, exchange)
 
     def run_all():
         for run in runs:
             run()
-            probe.reset()  # drops the records the probe keeps for scripts
+            exchange.reset()  # drops the records the exchange keeps for scripts
         gc.collect()
 
     for _ in range(WARM_UP):
@@ -145,13 +145,13 @@ def test_process_and_flush_do_not_leak(make_node, probe):
 
 
 @pytest.mark.parametrize("index", range(7))
-def test_each_path_does_not_leak(make_node, probe, index):
+def test_each_path_does_not_leak(make_node, exchange, index):
     """The same check per path, so a leak names the path that has it."""
-    run = scenarios(make_node, probe)[index]
+    run = scenarios(make_node, exchange)[index]
 
     def once():
         run()
-        probe.reset()
+        exchange.reset()
         gc.collect()
 
     for _ in range(WARM_UP):

@@ -16,7 +16,7 @@ from abi_structs import (
     Emission,
     type_id_hash,
 )
-from exchange_probe import buffer_address, fixture_library, make_node, message, probe  # noqa: F401
+from exchange_probe import buffer_address, fixture_library, make_node, message, exchange  # noqa: F401
 
 CONTIGUOUS = (
     "native nodes require a contiguous buffer-protocol payload; use Frame.buffer.owner, "
@@ -87,11 +87,11 @@ class FailingLookup(Fields):
 # --- the records of present and absent inputs ----------------------------------------------------
 
 
-def test_present_input_record(make_node, probe):
+def test_present_input_record(make_node, exchange):
     host = make_node(inputs=ONE_INPUT, mode="none")
     payload = b"\x00\x01payload\xff"
     host.process({"a": message(payload, type="t.msg", sequence=2**64 - 1, timestamp_ns=-(2**63))})
-    call = probe.last_call()
+    call = exchange.last_call()
     assert call.count == 1 and not call.inputs_null
     copy = call.inputs[0]
     r = copy.record
@@ -125,10 +125,10 @@ def test_present_input_record(make_node, probe):
     assert (m.owner, m.retain, m.release) == (b.owner, b.retain, b.release)
 
 
-def test_absent_optional_input_record(make_node, probe):
+def test_absent_optional_input_record(make_node, exchange):
     host = make_node(inputs=(("a", "t.a"), ("b", "t.port-b", True)), mode="none")
     host.process({"a": message()})
-    copy = probe.last_call().inputs[1]
+    copy = exchange.last_call().inputs[1]
     r = copy.record
     assert r.struct_size == MESSAGE_SIZE
     assert r.type_id == type_id_hash("t.port-b")
@@ -146,11 +146,11 @@ def test_absent_optional_input_record(make_node, probe):
     assert (m.owner, m.retain, m.release) == (None, None, None)
 
 
-def test_records_follow_port_order_with_own_pins(make_node, probe):
+def test_records_follow_port_order_with_own_pins(make_node, exchange):
     host = make_node(inputs=(("a", "t.a", True), ("b", "t.b"), ("c", "t.c")), mode="none")
     shared = message(b"same bytes")
     host.process({"c": shared, "b": shared, "zz": "ignored"})
-    call = probe.last_call()
+    call = exchange.last_call()
     assert call.count == 3
     absent, b, c = (i.record for i in call.inputs)
     assert absent.has_payload == 0
@@ -160,18 +160,18 @@ def test_records_follow_port_order_with_own_pins(make_node, probe):
     assert 0 < b.monotonic_ns <= c.monotonic_ns
 
 
-def test_node_without_inputs_gets_null_array(make_node, probe):
+def test_node_without_inputs_gets_null_array(make_node, exchange):
     host = make_node(inputs=(), mode="none")
     host.process({})
     host.process({"anything": 1, 2: "not a port"})
-    for call in probe.calls():
+    for call in exchange.calls():
         assert call.inputs_null and call.count == 0
 
 
-def test_empty_texts_have_null_data_and_nul_bytes_are_kept(make_node, probe):
+def test_empty_texts_have_null_data_and_nul_bytes_are_kept(make_node, exchange):
     host = make_node(inputs=ONE_INPUT, mode="none")
     host.process({"a": message(pipeline_id="", run_id="a\0b", source_id="ü")})
-    copy = probe.last_call().inputs[0]
+    copy = exchange.last_call().inputs[0]
     s = copy.record.correlation.pipeline_id
     assert (s.data, s.length) == (None, 0) and copy.text_null["pipeline_id"]
     assert copy.texts["run_id"] == b"a\0b" and copy.nul_after["run_id"]
@@ -189,10 +189,10 @@ def test_empty_texts_have_null_data_and_nul_bytes_are_kept(make_node, probe):
         (None, b"None", 0),
     ],
 )
-def test_trace_id_text_and_numeric_flag(make_node, probe, trace_id, text, flags):
+def test_trace_id_text_and_numeric_flag(make_node, exchange, trace_id, text, flags):
     host = make_node(inputs=ONE_INPUT, mode="none")
     host.process({"a": message(trace_id=trace_id)})
-    copy = probe.last_call().inputs[0]
+    copy = exchange.last_call().inputs[0]
     assert copy.texts["trace_id"] == text
     assert copy.record.correlation.flags == flags
 
@@ -206,7 +206,7 @@ def test_trace_id_text_and_numeric_flag(make_node, probe, trace_id, text, flags)
         ("lookup-error", b""),  # any failed lookup of span_id counts as absent
     ],
 )
-def test_span_id_is_optional(make_node, probe, span, text):
+def test_span_id_is_optional(make_node, exchange, span, text):
     host = make_node(inputs=ONE_INPUT, mode="none")
     if span == "omit":
         m = Fields(omit=("span_id",))
@@ -215,13 +215,13 @@ def test_span_id_is_optional(make_node, probe, span, text):
     else:
         m = Fields(span_id=span)
     assert host.process({"a": m}) == {}
-    assert probe.last_call().inputs[0].texts["span_id"] == text
+    assert exchange.last_call().inputs[0].texts["span_id"] == text
 
 
-def test_text_attributes_go_through_str(make_node, probe):
+def test_text_attributes_go_through_str(make_node, exchange):
     host = make_node(inputs=ONE_INPUT, mode="none")
     host.process({"a": Fields(type=12, pipeline_id=3.5, run_id=None, source_id=b"x", stream_id=("t",))})
-    copy = probe.last_call().inputs[0]
+    copy = exchange.last_call().inputs[0]
     assert copy.record.type_id == type_id_hash("12")
     assert copy.texts["pipeline_id"] == b"3.5"
     assert copy.texts["run_id"] == b"None"
@@ -234,10 +234,10 @@ def test_text_attributes_go_through_str(make_node, probe):
     [b"", bytearray(b"abc"), memoryview(b"xyz"), memoryview(bytearray(b"12345678")).cast("I"), ctypes.c_uint64(7)],
     ids=["empty-bytes", "bytearray", "memoryview", "cast-memoryview", "ctypes"],
 )
-def test_contiguous_payloads_accepted(make_node, probe, payload):
+def test_contiguous_payloads_accepted(make_node, exchange, payload):
     host = make_node(inputs=ONE_INPUT, mode="none")
     host.process({"a": message(payload)})
-    copy = probe.last_call().inputs[0]
+    copy = exchange.last_call().inputs[0]
     b = copy.record.payload
     expected = bytes(memoryview(payload).cast("B"))
     assert copy.record.has_payload == 1
@@ -246,22 +246,22 @@ def test_contiguous_payloads_accepted(make_node, probe, payload):
     assert b.owner and b.retain and b.release  # the trio is set even for 0 bytes
 
 
-def test_dict_subclass_accepted(make_node, probe):
+def test_dict_subclass_accepted(make_node, exchange):
     class Inputs(dict):
         pass
 
     host = make_node(inputs=ONE_INPUT, mode="none")
     host.process(Inputs(a=message(b"sub")))
-    assert probe.last_call().inputs[0].payload == b"sub"
+    assert exchange.last_call().inputs[0].payload == b"sub"
 
 
 @pytest.mark.parametrize("inputs", [[], (), None, [("a", 1)], "a", 3])
-def test_inputs_must_be_a_dict(make_node, probe, inputs):
+def test_inputs_must_be_a_dict(make_node, exchange, inputs):
     host = make_node(inputs=ONE_INPUT, mode="none")
     with pytest.raises(TypeError) as excinfo:
         host.process(inputs)
     assert str(excinfo.value) == "inputs must be a dict of Varnok messages"
-    assert probe.calls() == []
+    assert exchange.calls() == []
 
 
 def test_process_takes_exactly_one_argument(make_node):
@@ -316,17 +316,17 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("bad, text", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_refused_message(make_node, probe, bad, text):
+def test_refused_message(make_node, exchange, bad, text):
     host = make_node(inputs=ONE_INPUT, mode="none")
     inputs = {} if bad is None else {"a": bad}
     with pytest.raises(RuntimeError) as excinfo:
         host.process(inputs)
     assert_runtime_error(excinfo, text)
-    assert probe.calls() == []  # refused before the plugin is called
+    assert exchange.calls() == []  # refused before the plugin is called
 
 
 @pytest.mark.parametrize("bad, text", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_refusal_releases_earlier_pins(make_node, probe, bad, text):
+def test_refusal_releases_earlier_pins(make_node, exchange, bad, text):
     """The first port's payload is pinned when the second port's message is refused: it is given back."""
     host = make_node(inputs=(("first", "t.a"), ("a", "t.b")), mode="none")
     first = bytearray(b"first payload")
@@ -340,7 +340,7 @@ def test_refusal_releases_earlier_pins(make_node, probe, bad, text):
     # The host is unchanged: the next call goes through.
     fine = bytearray(b"again")
     host.process({"first": message(fine), "a": message()})
-    assert probe.last_call().inputs[0].payload == b"again"
+    assert exchange.last_call().inputs[0].payload == b"again"
     assert_resizable(fine)
 
 
@@ -392,44 +392,44 @@ def test_missing_required_port_named_in_order(make_node):
     assert_runtime_error(excinfo, "missing native node input: b")
 
 
-def test_non_string_keys_ignored(make_node, probe):
+def test_non_string_keys_ignored(make_node, exchange):
     host = make_node(inputs=(("a", "t.a", True),), mode="none")
     host.process({1: message(), ("a",): message(), b"a": message()})
-    assert probe.last_call().inputs[0].record.has_payload == 0
+    assert exchange.last_call().inputs[0].record.has_payload == 0
 
 
 # --- buffer views passed back in ---------------------------------------------------------------
 
 
-def test_buffer_view_passed_back_as_input(make_node, probe):
+def test_buffer_view_passed_back_as_input(make_node, exchange):
     """An adopted output is handed back in: the plugin reads the very bytes it emitted, at their address."""
     host = make_node(inputs=ONE_INPUT, mode="script")
-    adopted = Emission().payload(b"round trip", owner=11, retain=probe.count_retain, release=probe.count_release)
+    adopted = Emission().payload(b"round trip", owner=11, retain=exchange.count_retain, release=exchange.count_release)
     copied = Emission().payload(b"copied bytes")
-    probe.emit(adopted)
+    exchange.emit(adopted)
     view = host.process({"a": message()})["out"].payload
-    probe.emit(copied)
+    exchange.emit(copied)
     copied_view = host.process({"a": message()})["out"].payload
 
     host.process({"a": message(view)})
-    record = probe.last_call().inputs[0].record
-    assert probe.last_call().inputs[0].payload == b"round trip"
+    record = exchange.last_call().inputs[0].record
+    assert exchange.last_call().inputs[0].payload == b"round trip"
     assert record.payload.data == adopted.payload_address
     assert record.payload.size == view.nbytes == len(b"round trip")
 
     host.process({"a": message(copied_view)})
-    copy = probe.last_call().inputs[0]
+    copy = exchange.last_call().inputs[0]
     assert copy.payload == b"copied bytes"
     assert copy.record.payload.data == buffer_address(copied_view)[0]
 
     del view, copied_view
     gc.collect()
-    assert probe.releases(11) == 1
+    assert exchange.releases(11) == 1
 
 
-def test_empty_buffer_view_refused_as_input(make_node, probe):
+def test_empty_buffer_view_refused_as_input(make_node, exchange):
     host = make_node(inputs=ONE_INPUT, mode="script")
-    probe.emit(Emission())
+    exchange.emit(Emission())
     empty = host.process({"a": message()})["out"].payload
     assert empty.nbytes == 0
     with pytest.raises(RuntimeError) as excinfo:

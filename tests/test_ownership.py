@@ -15,7 +15,7 @@ from exchange_probe import (  # noqa: F401
     fixture_library,
     make_node,
     message,
-    probe,
+    exchange,
     run_concurrently,
 )
 
@@ -33,48 +33,48 @@ def exported(buffer):
     return False
 
 
-def test_plugin_thread_releases_retained_input_after_return(make_node, probe):
+def test_plugin_thread_releases_retained_input_after_return(make_node, exchange):
     host = make_node(inputs=(("a", "t.a"), ("b", "t.b")), mode="none", hold="signal")
     a, b = bytearray(b"first held payload"), bytearray(b"second")
-    released = probe.released()
+    released = exchange.released()
     host.process({"a": message(a), "b": message(b)})
-    assert probe.held() == 2
+    assert exchange.held() == 2
     assert exported(a) and exported(b)  # the plugin's retain outlives the call
-    probe.release_held()
-    assert probe.wait_released(released + 2), "the plugin thread did not release its pins"
+    exchange.release_held()
+    assert exchange.wait_released(released + 2), "the plugin thread did not release its pins"
     assert not exported(a) and not exported(b)
-    assert probe.mismatches() == 0  # the bytes stayed put while held
+    assert exchange.mismatches() == 0  # the bytes stayed put while held
 
 
-def test_delayed_release_from_plugin_thread(make_node, probe):
+def test_delayed_release_from_plugin_thread(make_node, exchange):
     host = make_node(inputs=ONE_INPUT, mode="none", hold="delay", hold_ms=20)
     payload = bytearray(b"released after a delay")
-    released = probe.released()
+    released = exchange.released()
     for _ in range(5):
         host.process({"a": message(payload)})
-    assert probe.wait_released(released + 5)
+    assert exchange.wait_released(released + 5)
     assert not exported(payload)
-    assert probe.mismatches() == 0
+    assert exchange.mismatches() == 0
 
 
-def test_pin_keeps_exporter_alive_after_message_and_host_are_gone(make_node, probe):
+def test_pin_keeps_exporter_alive_after_message_and_host_are_gone(make_node, exchange):
     host = make_node(inputs=ONE_INPUT, mode="none", hold="signal")
     payload = array.array("B", b"exporter kept by the pin")
     alive = weakref.ref(payload)
-    released = probe.released()
+    released = exchange.released()
     host.process({"a": message(payload)})
     del payload, host
     gc.collect()
     assert alive() is not None
-    probe.release_held()
-    assert probe.wait_released(released + 1)
+    exchange.release_held()
+    assert exchange.wait_released(released + 1)
     gc.collect()
     assert alive() is None
-    assert probe.mismatches() == 0
+    assert exchange.mismatches() == 0
 
 
 @pytest.mark.parametrize("adopt", [True, False], ids=["adopting", "copying"])
-def test_passthrough_of_input_payload(make_node, probe, adopt):
+def test_passthrough_of_input_payload(make_node, exchange, adopt):
     """Forwarding the input's own trio makes the output hold the input's pin; without it the host copies."""
     host = make_node(inputs=ONE_INPUT, mode="passthrough", adopt=adopt)
     payload = bytearray(b"forwarded bytes")
@@ -92,59 +92,59 @@ def test_passthrough_of_input_payload(make_node, probe, adopt):
 
 
 @pytest.mark.parametrize("mode", ["script", "source"])
-def test_emits_from_joined_plugin_thread(make_node, probe, mode):
+def test_emits_from_joined_plugin_thread(make_node, exchange, mode):
     host = make_node(outputs=(("out", "t.out"), ("side", "t.side")), mode=mode, emit_thread=True,
                      adopt=True, count=2, payload="from a thread")
     if mode == "script":
-        probe.emit(Emission(sequence=1).payload(b"one", owner=1, retain=probe.count_retain,
-                                               release=probe.count_release))
-        probe.emit(Emission(sequence=2).text("run_id", "r"), port=1)
+        exchange.emit(Emission(sequence=1).payload(b"one", owner=1, retain=exchange.count_retain,
+                                               release=exchange.count_release))
+        exchange.emit(Emission(sequence=2).text("run_id", "r"), port=1)
         result = host.process({})
         assert list(result) == ["out", "side"]
         assert bytes(result["out"].payload) == b"one" and result["side"].run_id == "r"
         del result
         gc.collect()
-        assert (probe.retains(1), probe.releases(1)) == (1, 1)
+        assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
     else:
-        alive = probe.owned_alive()
+        alive = exchange.owned_alive()
         result = host.process({})
         assert bytes(result["out"].payload) == b"from a thread" and result["out"].sequence == 1
         del result
         gc.collect()
-        assert probe.owned_alive() == alive
+        assert exchange.owned_alive() == alive
 
 
-def test_emit_error_from_plugin_thread(make_node, probe):
+def test_emit_error_from_plugin_thread(make_node, exchange):
     host = make_node(mode="script", emit_thread=True)
     bad = Emission()
     bad.record.payload.memory.domain = 11
-    probe.emit(bad)
+    exchange.emit(bad)
     with pytest.raises(RuntimeError, match="^plugin emitted an invalid buffer structure$"):
         host.process({})
 
 
-def test_process_runs_without_the_interpreter_lock(make_node, probe):
+def test_process_runs_without_the_interpreter_lock(make_node, exchange):
     """process waits inside the plugin until another Python thread lets it go; with the lock held it would time out."""
     host = make_node(inputs=ONE_INPUT, mode="none", block=True, block_timeout_ms=WAIT_MS)
     seen = {}
 
     def unblock():
-        seen["entered"] = probe.wait_entered(1)
+        seen["entered"] = exchange.wait_entered(1)
         # Reaching this line needs the interpreter lock, which the blocked call must have given up.
-        probe.unblock()
+        exchange.unblock()
 
     helper = threading.Thread(target=unblock)
     helper.start()
     try:
         result = host.process({"a": message()})
     finally:
-        probe.unblock()
+        exchange.unblock()
         helper.join(WAIT_S)
     assert seen == {"entered": True}
     assert result == {}
 
 
-def test_same_host_usable_while_a_call_is_inside(make_node, probe):
+def test_same_host_usable_while_a_call_is_inside(make_node, exchange):
     host = make_node(inputs=(("a", "t.a", True),), mode="none", block=True, block_timeout_ms=WAIT_MS)
     outcome = {}
 
@@ -157,11 +157,11 @@ def test_same_host_usable_while_a_call_is_inside(make_node, probe):
     worker = threading.Thread(target=blocked)
     worker.start()
     try:
-        assert probe.wait_entered(1)
+        assert exchange.wait_entered(1)
         assert host.flush() == {}  # no host-level lock serialises the calls
         assert host.input_types is not None
     finally:
-        probe.unblock()
+        exchange.unblock()
         worker.join(WAIT_S)
     assert not worker.is_alive()
     assert outcome == {"result": {}}
@@ -175,7 +175,7 @@ def test_block_timeout_is_distinctive(make_node):
 
 
 @pytest.mark.parametrize("same_host", [False, True], ids=["two-hosts", "one-host"])
-def test_two_threads_inside_process_at_once(make_node, probe, same_host):
+def test_two_threads_inside_process_at_once(make_node, exchange, same_host):
     """Each call waits in the plugin until both are inside: only possible when neither holds the lock."""
     hosts = [make_node(inputs=ONE_INPUT, mode="passthrough", rendezvous=2, block_timeout_ms=WAIT_MS)
              for _ in range(1 if same_host else 2)]
@@ -187,16 +187,16 @@ def test_two_threads_inside_process_at_once(make_node, probe, same_host):
     assert run_concurrently(2, call) == [b"thread 0", b"thread 1"]
 
 
-def test_many_threads_hold_and_release_concurrently(make_node, probe):
+def test_many_threads_hold_and_release_concurrently(make_node, exchange):
     hosts = [make_node(inputs=ONE_INPUT, mode="none", hold="delay", hold_ms=1) for _ in range(4)]
     payloads = [bytearray(b"payload %d" % i) for i in range(4)]
-    released = probe.released()
+    released = exchange.released()
 
     def call(i):
         for _ in range(25):
             hosts[i].process({"a": message(payloads[i])})
 
     run_concurrently(4, call)
-    assert probe.wait_released(released + 100)
+    assert exchange.wait_released(released + 100)
     assert not any(exported(p) for p in payloads)
-    assert probe.mismatches() == 0
+    assert exchange.mismatches() == 0

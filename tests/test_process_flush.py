@@ -14,7 +14,7 @@ from exchange_probe import (  # noqa: F401
     fixture_library,
     make_node,
     message,
-    probe,
+    exchange,
 )
 
 EMIT_ERROR = "plugin emitted an invalid message structure"
@@ -24,8 +24,8 @@ def call(host, kind):
     return host.process({}) if kind == PROCESS else host.flush()
 
 
-def adopted(probe, owner):
-    return Emission().payload(b"adopted", owner=owner, retain=probe.count_retain, release=probe.count_release)
+def adopted(exchange, owner):
+    return Emission().payload(b"adopted", owner=owner, retain=exchange.count_retain, release=exchange.count_release)
 
 
 def bad_record():
@@ -54,15 +54,15 @@ PRECEDENCE = [
     [p[1:] for p in PRECEDENCE],
     ids=[p[0] for p in PRECEDENCE],
 )
-def test_failure_precedence(make_node, probe, kind, status, last_error, emit_error, text):
+def test_failure_precedence(make_node, exchange, kind, status, last_error, emit_error, text):
     params = {"mode": "script"}
     if last_error is not None:
         params["last_error"] = last_error
     host = make_node(**params)
-    probe.emit(adopted(probe, 1), kind=kind)
+    exchange.emit(adopted(exchange, 1), kind=kind)
     if emit_error:
-        probe.emit(bad_record(), kind=kind)
-    probe.status(status, kind=kind)
+        exchange.emit(bad_record(), kind=kind)
+    exchange.status(status, kind=kind)
     with pytest.raises(RuntimeError) as excinfo:
         call(host, kind)
     assert type(excinfo.value) is RuntimeError
@@ -70,22 +70,22 @@ def test_failure_precedence(make_node, probe, kind, status, last_error, emit_err
     # last_error is asked once exactly when the status text is reported (it returns null when the
     # node has no text).
     status_reported = text.startswith(STATUS_PREFIX)
-    assert len(probe.log_events("last_error")) == (1 if status_reported else 0)
+    assert len(exchange.log_events("last_error")) == (1 if status_reported else 0)
     # No output survives a failed call: the accepted payload went back to the plugin.
-    assert (probe.retains(1), probe.releases(1)) == (1, 1)
+    assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
 
 
 @pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
-def test_outputs_then_status_returns_nothing(make_node, probe, kind):
+def test_outputs_then_status_returns_nothing(make_node, exchange, kind):
     host = make_node(mode="script")
     for owner in (1, 2, 3):
-        probe.emit(adopted(probe, owner), kind=kind)
-    probe.status(9, kind=kind)
+        exchange.emit(adopted(exchange, owner), kind=kind)
+    exchange.status(9, kind=kind)
     with pytest.raises(RuntimeError, match="^Plugin C ABI 2.0 call failed with status 9$"):
         call(host, kind)
     gc.collect()
     for owner in (1, 2, 3):
-        assert (probe.retains(owner), probe.releases(owner)) == (1, 1)
+        assert (exchange.retains(owner), exchange.releases(owner)) == (1, 1)
 
 
 class CountingModule(types.ModuleType):
@@ -114,35 +114,35 @@ def counting_messages(monkeypatch):
     return module
 
 
-def test_process_looks_up_message_on_every_success(make_node, probe, counting_messages):
+def test_process_looks_up_message_on_every_success(make_node, exchange, counting_messages):
     host = make_node(mode="script")
     assert host.process({}) == {}
     assert host.process({}) == {}
     assert counting_messages.lookups == 2  # not cached, also without outputs
-    probe.emit(Emission())
+    exchange.emit(Emission())
     assert list(host.process({})) == ["out"]
     assert counting_messages.lookups == 3
-    probe.status(4)
+    exchange.status(4)
     with pytest.raises(RuntimeError):
         host.process({})
     assert counting_messages.lookups == 3  # a failed plugin call never reaches the lookup
 
 
-def test_flush_looks_up_message_only_with_outputs(make_node, probe, counting_messages):
+def test_flush_looks_up_message_only_with_outputs(make_node, exchange, counting_messages):
     host = make_node(mode="script")
     assert host.flush() == {}
     assert counting_messages.lookups == 0
-    probe.emit(Emission(), kind=FLUSH)
+    exchange.emit(Emission(), kind=FLUSH)
     assert list(host.flush()) == ["out"]
     assert counting_messages.lookups == 1
 
 
 @pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
 @pytest.mark.parametrize("with_output", [False, True], ids=["nothing-emitted", "one-output"])
-def test_import_failure(make_node, probe, monkeypatch, kind, with_output):
+def test_import_failure(make_node, exchange, monkeypatch, kind, with_output):
     host = make_node(mode="script")
     if with_output:
-        probe.emit(adopted(probe, 1), kind=kind)
+        exchange.emit(adopted(exchange, 1), kind=kind)
     monkeypatch.setitem(sys.modules, "varnok.messages", None)
     if kind == FLUSH and not with_output:
         assert host.flush() == {}
@@ -151,15 +151,15 @@ def test_import_failure(make_node, probe, monkeypatch, kind, with_output):
         call(host, kind)
     gc.collect()
     if with_output:
-        assert (probe.retains(1), probe.releases(1)) == (1, 1)
+        assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
 
 
 @pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
 @pytest.mark.parametrize("with_output", [False, True], ids=["nothing-emitted", "one-output"])
-def test_module_without_message(make_node, probe, monkeypatch, kind, with_output):
+def test_module_without_message(make_node, exchange, monkeypatch, kind, with_output):
     host = make_node(mode="script")
     if with_output:
-        probe.emit(adopted(probe, 1), kind=kind)
+        exchange.emit(adopted(exchange, 1), kind=kind)
     module = CountingModule(None)
     monkeypatch.setitem(sys.modules, "varnok.messages", module)
     if kind == FLUSH and not with_output:
@@ -171,10 +171,10 @@ def test_module_without_message(make_node, probe, monkeypatch, kind, with_output
     assert module.lookups == 1
     gc.collect()
     if with_output:
-        assert (probe.retains(1), probe.releases(1)) == (1, 1)
+        assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
 
 
-def test_calls_reach_the_plugin_whether_open_or_not(make_node, probe):
+def test_calls_reach_the_plugin_whether_open_or_not(make_node, exchange):
     host = make_node(mode="script")
     host.process({})
     host.flush()
@@ -183,20 +183,20 @@ def test_calls_reach_the_plugin_whether_open_or_not(make_node, probe):
     host.close()
     host.flush()
     host.process({})
-    assert [c.kind for c in probe.calls()] == [PROCESS, FLUSH, PROCESS, FLUSH, PROCESS]
+    assert [c.kind for c in exchange.calls()] == [PROCESS, FLUSH, PROCESS, FLUSH, PROCESS]
 
 
-def test_host_unchanged_after_failures(make_node, probe):
+def test_host_unchanged_after_failures(make_node, exchange):
     host = make_node(inputs=(("a", "t.a"),), mode="script")
     with pytest.raises(RuntimeError):
         host.process({})
-    probe.emit(bad_record())
+    exchange.emit(bad_record())
     with pytest.raises(RuntimeError):
         host.process({"a": message()})
-    probe.status(3, kind=FLUSH)
+    exchange.status(3, kind=FLUSH)
     with pytest.raises(RuntimeError):
         host.flush()
-    probe.emit(Emission(sequence=12))
+    exchange.emit(Emission(sequence=12))
     assert host.process({"a": message()})["out"].sequence == 12
-    probe.emit(Emission(sequence=13), kind=FLUSH)
+    exchange.emit(Emission(sequence=13), kind=FLUSH)
     assert host.flush()["out"].sequence == 13
