@@ -8,13 +8,13 @@ build:
 	scripts/in-py314.sh scripts/build.sh release
 
 demo:
-	scripts/in-py314.sh scripts/demo.sh
+	scripts/in-py314.sh scripts/run-built.sh examples/demo.py
 
 test:
 	scripts/in-py314.sh scripts/test.sh
 
 bench:
-	scripts/in-py314.sh scripts/bench.sh
+	scripts/in-py314.sh scripts/run-built.sh bench/bench_process.py
 
 clean:
 	rm -rf build
