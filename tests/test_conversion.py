@@ -73,13 +73,24 @@ class NoShared:
             self.created_ns = 5
 
 
-@pytest.mark.parametrize("omit", [("metadata",), ("created_ns",), ("metadata", "created_ns")])
+class RaisingShared(NoShared):
+    """An input message whose metadata cannot be read for another reason than a missing attribute."""
+
+    @property
+    def metadata(self):
+        raise ValueError("metadata is unavailable")
+
+
+@pytest.mark.parametrize("omit", [("metadata",), ("created_ns",), ("metadata", "created_ns"), "raising"])
 def test_template_without_shared_attribute_leaves_keyword_out(make_node, exchange, recording_messages, omit):
     host = make_node(inputs=(("a", "t.a"),), mode="script")
     exchange.emit(full())
     exchange.emit(full())
-    host.process({"a": NoShared(omit)})
-    expected = [k for k in WITH_SHARED if k not in omit]
+    template = RaisingShared(("metadata",)) if omit == "raising" else NoShared(omit)
+    host.process({"a": template})
+    omitted = ("metadata",) if omit == "raising" else omit
+    expected = [k for k in WITH_SHARED if k not in omitted]
+    assert len(recording_messages) == 2
     for call in recording_messages:
         assert call.keywords == expected
 

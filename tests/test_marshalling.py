@@ -392,6 +392,26 @@ def test_missing_required_port_named_in_order(make_node):
     assert_runtime_error(excinfo, "missing native node input: b")
 
 
+class CollidingKey:
+    """A dictionary key that hashes like "a" and fails every comparison."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        raise ValueError("cannot compare")
+
+
+def test_lookup_error_counts_as_not_found(make_node, exchange):
+    optional = make_node(inputs=(("a", "t.a", True),), mode="none")
+    assert optional.process({CollidingKey(): message()}) == {}
+    assert exchange.last_call().inputs[0].record.has_payload == 0
+    required = make_node(inputs=ONE_INPUT, mode="none")
+    with pytest.raises(RuntimeError) as excinfo:
+        required.process({CollidingKey(): message()})
+    assert_runtime_error(excinfo, "missing native node input: a")
+
+
 def test_non_string_keys_ignored(make_node, exchange):
     host = make_node(inputs=(("a", "t.a", True),), mode="none")
     host.process({1: message(), ("a",): message(), b"a": message()})
