@@ -1,6 +1,6 @@
-# The two everyday commands (demo, test) plus build and bench. Each runs under CPython 3.14:
+# The two everyday commands (demo, test) plus build, bench and sanitize. Each runs under CPython 3.14:
 # directly when python3.14 with pytest is on PATH, otherwise inside the project's private root.
-.PHONY: all build demo test bench clean
+.PHONY: all build demo test bench sanitize clean
 
 all: build
 
@@ -15,6 +15,9 @@ test:
 
 bench:
 	scripts/in-py314.sh scripts/run-built.sh bench/bench_process.py
+
+sanitize:
+	scripts/in-py314.sh scripts/sanitize.sh
 
 clean:
 	rm -rf build
