@@ -96,16 +96,16 @@ PendingOutput accept(const EmitContext& context, std::uint32_t port_index, const
     return output;
 }
 
-void record_failure(EmitContext& context, const char* text) noexcept {
-    context.failed_ = true;
+}  // namespace
+
+void EmitContext::record_failure(const char* text) noexcept {
+    failed_ = true;
     try {
-        context.first_error = text;
+        first_error = text;
     } catch (...) {
-        context.first_error.clear();  // reported as "bad allocation"
+        first_error.clear();  // reported as "bad allocation"
     }
 }
-
-}  // namespace
 
 EmitContext::~EmitContext() {
     library_ref.reset();
@@ -127,7 +127,7 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
         return;
     }
     EmitContext& context = *static_cast<EmitContext*>(emit_context);
-    if (context.failed_) {
+    if (context.failed()) {
         return;
     }
     try {
@@ -135,11 +135,11 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
         // On failure here the output, and with it a payload just taken, is released again.
         context.pending.push_back(std::move(output));
     } catch (const HostError& error) {
-        record_failure(context, error.text().c_str());
+        context.record_failure(error.text().c_str());
     } catch (const std::bad_alloc&) {
-        record_failure(context, texts::bad_allocation);
+        context.record_failure(texts::bad_allocation);
     } catch (...) {
-        record_failure(context, texts::emit_unknown_error);
+        context.record_failure(texts::emit_unknown_error);
     }
 }
 

@@ -46,11 +46,15 @@ struct EmitContext {
     bool failed() const noexcept { return failed_; }
     // The first failure's text. Only meaningful when failed().
     const std::string& error_text() const noexcept;
+    // Keeps the first failure only; later ones are never produced (emission stops at failed()).
+    void record_failure(const char* text) noexcept;
 
     std::vector<PendingOutput> pending;
     std::string first_error;
     std::uint64_t output_port_count;
     LibraryRef library_ref;
+
+private:
     // Set with the first failure, even when storing its text ran out of memory.
     bool failed_ = false;
 };
