@@ -36,6 +36,8 @@ fi
 
 log "installing $PACKAGES"
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+# An install cut short on an earlier run is finished first.
+chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive dpkg --configure -a >&2
 chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get "${APT_OPTS[@]}" update >&2
 # shellcheck disable=SC2086
 chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get "${APT_OPTS[@]}" install $PACKAGES >&2
