@@ -10,38 +10,35 @@
 namespace varnok {
 namespace {
 
-// Keyword names in their fixed order; the shared metadata and created_ns go last when present.
-constexpr const char* keyword_names[] = {"sequence", "timestamp_ns", "trace_id",  "pipeline_id", "run_id",
-                                         "source_id", "stream_id",   "span_id",  "metadata",    "created_ns"};
-constexpr std::size_t fixed_keywords = 8;
+enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
 
-enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2, with_both = 3 };
-
-// Interned keyword-name tuples, one per combination of the optional pair, made on first use and
-// kept for the life of the process. Interpreter lock held.
+// Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
+// one per combination of that pair, made on first use from the interned names and kept for the
+// life of the process. Interpreter lock held.
 PyObject* keyword_tuple(int shared) {
     static PyObject* tuples[4] = {nullptr, nullptr, nullptr, nullptr};
     if (tuples[shared] != nullptr) {
         return tuples[shared];
     }
-    const std::size_t count = fixed_keywords + ((shared & with_metadata) ? 1 : 0) + ((shared & with_created_ns) ? 1 : 0);
-    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!tuple) {
+    const InternedNames& names = interned_names();
+    PyObject* keywords[10] = {names.sequence,  names.timestamp_ns, names.trace_id,  names.pipeline_id,
+                              names.run_id,    names.source_id,    names.stream_id, names.span_id};
+    Py_ssize_t count = 8;
+    if (shared & with_metadata) {
+        keywords[count++] = names.metadata;
+    }
+    if (shared & with_created_ns) {
+        keywords[count++] = names.created_ns;
+    }
+    PyObject* tuple = PyTuple_New(count);
+    if (tuple == nullptr) {
         return nullptr;
     }
-    std::size_t slot = 0;
-    for (std::size_t i = 0; i < std::size(keyword_names); ++i) {
-        if ((i == fixed_keywords && !(shared & with_metadata)) || (i == fixed_keywords + 1 && !(shared & with_created_ns))) {
-            continue;
-        }
-        PyObject* name = PyUnicode_InternFromString(keyword_names[i]);
-        if (name == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(slot++), name);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(keywords[i]));
     }
-    tuples[shared] = tuple.release();
-    return tuples[shared];
+    tuples[shared] = tuple;
+    return tuple;
 }
 
 PyObject* decode(const std::string& text) {
