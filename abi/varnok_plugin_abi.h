@@ -43,9 +43,18 @@ typedef int32_t plugin_status;
  * the create entry point, and the plugin writes it into `abi_version`. */
 #define PLUGIN_ABI_VERSION_V2 ((uint32_t)0x00020000u)
 
-/* Bits 0, 1, 3 and 4: the feature entry point must report all four. Other
- * bits are ignored. The host examines only the lowest eight bits. */
-#define PLUGIN_REQUIRED_FEATURES_V2 ((uint32_t)0x1Bu)
+/* The stable features of 2.0, one bit each. A plugin declares each one it
+ * implements; the host requires all four and examines only the lowest eight
+ * bits. Bit 2 and the bits above 4 are ignored. */
+#define PLUGIN_FEATURE_NODE_TABLE_V2 ((uint32_t)0x01u)       /* bit 0: the node function table */
+#define PLUGIN_FEATURE_MESSAGE_RECORDS_V2 ((uint32_t)0x02u)  /* bit 1: message and string records */
+#define PLUGIN_FEATURE_CORRELATION_V2 ((uint32_t)0x08u)      /* bit 3: correlation records */
+#define PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 ((uint32_t)0x10u) /* bit 4: buffers with retain/release */
+
+/* Bits 0, 1, 3 and 4: the feature entry point must report all four. */
+#define PLUGIN_REQUIRED_FEATURES_V2                                                \
+    ((uint32_t)(PLUGIN_FEATURE_NODE_TABLE_V2 | PLUGIN_FEATURE_MESSAGE_RECORDS_V2 | \
+                PLUGIN_FEATURE_CORRELATION_V2 | PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2))
 
 /* Bit 0 of `plugin_port_desc_v2.optional`: the port is optional. */
 #define PLUGIN_PORT_OPTIONAL ((uint8_t)0x01u)

@@ -1,8 +1,8 @@
 // The module's single entry point: readies the two types and adds them to a new module object.
 #include <Python.h>
 
-#include "exchange/buffer_view.hpp"
-#include "host/node_host.hpp"
+#include "binding/buffer_view.hpp"
+#include "binding/node_host.hpp"
 
 namespace {
 

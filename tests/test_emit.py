@@ -280,8 +280,9 @@ def test_first_failure_kept_and_later_emissions_ignored(make_node, exchange):
     exchange.emit(first_bad, port=1)
     exchange.emit(second_bad)
     exchange.emit(after)
-    with pytest.raises(RuntimeError, match="^plugin emitted an invalid correlation structure$"):
+    with pytest.raises(RuntimeError) as failure:
         host.process({})
+    assert str(failure.value) == "plugin emitted an invalid correlation structure"
     # The output accepted before the failure is discarded with the call and its payload given back.
     assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
     # Emissions after the failure are not looked at.

@@ -65,8 +65,9 @@ def test_status_text(native, fixture_path, probe, where, status, extra, text, la
 def test_last_error_called_once_per_failure(native, fixture_path, probe):
     host = native.NativeNodeHost(fixture_path, "fixture", params(status_open=9, last_error="no"))
     for _ in range(3):
-        with pytest.raises(RuntimeError, match=r"^Plugin C ABI 2\.0 call failed with status 9: no$"):
+        with pytest.raises(RuntimeError) as failure:
             host.open("n", "/r")
+        assert str(failure.value) == "Plugin C ABI 2.0 call failed with status 9: no"
     assert probe.calls("open", "last_error") == ["open", "last_error"] * 3
 
 

@@ -178,13 +178,26 @@ def test_empty_texts_have_null_data_and_nul_bytes_are_kept(make_node, exchange):
     assert copy.texts["source_id"] == "ü".encode()
 
 
+class LoudInt(int):
+    def __str__(self):
+        return "seven"
+
+    __repr__ = __str__
+
+
 @pytest.mark.parametrize(
     "trace_id, text, flags",
     [
         (42, b"42", 1),
         ("42", b"42", 0),
         (-3, b"-3", 1),
-        (True, b"True", 1),  # bool is an int subclass
+        # An integer's text is its decimal form, whatever its class says: the flag tells the
+        # plugin so, and a passthrough's output must convert back.
+        (True, b"1", 1),
+        (False, b"0", 1),
+        (LoudInt(7), b"7", 1),
+        (10**40, b"1" + b"0" * 40, 1),
+        (-(10**30), b"-1" + b"0" * 30, 1),
         (4.5, b"4.5", 0),
         (None, b"None", 0),
     ],

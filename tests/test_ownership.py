@@ -119,8 +119,9 @@ def test_emit_error_from_plugin_thread(make_node, exchange):
     bad = Emission()
     bad.record.payload.memory.domain = 11
     exchange.emit(bad)
-    with pytest.raises(RuntimeError, match="^plugin emitted an invalid buffer structure$"):
+    with pytest.raises(RuntimeError) as failure:
         host.process({})
+    assert str(failure.value) == "plugin emitted an invalid buffer structure"
 
 
 def test_process_runs_without_the_interpreter_lock(make_node, exchange):

@@ -81,8 +81,9 @@ def test_outputs_then_status_returns_nothing(make_node, exchange, kind):
     for owner in (1, 2, 3):
         exchange.emit(adopted(exchange, owner), kind=kind)
     exchange.status(9, kind=kind)
-    with pytest.raises(RuntimeError, match="^Plugin C ABI 2.0 call failed with status 9$"):
+    with pytest.raises(RuntimeError) as failure:
         call(host, kind)
+    assert str(failure.value) == "Plugin C ABI 2.0 call failed with status 9"
     gc.collect()
     for owner in (1, 2, 3):
         assert (exchange.retains(owner), exchange.releases(owner)) == (1, 1)

@@ -1,0 +1,87 @@
+// NativeBufferView: buffer export, nbytes, creation by the host and destruction.
+#include "binding/buffer_view.hpp"
+
+#include <new>
+
+#include "core/error_texts.hpp"
+
+namespace varnok {
+
+// Only the object header is given here; the slots are filled in before PyType_Ready.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject NativeBufferViewType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+namespace {
+
+NativeBufferViewObject* as_view(PyObject* self) {
+    return reinterpret_cast<NativeBufferViewObject*>(self);
+}
+
+const PayloadBlock* exposed_block(PyObject* self) {
+    return as_view(self)->buffer_ref.get();
+}
+
+int view_getbuffer(PyObject* self, Py_buffer* buffer, int flags) {
+    const PayloadBlock* block = exposed_block(self);
+    if (block == nullptr) {
+        PyErr_SetString(PyExc_BufferError, texts::buffer_empty);
+        buffer->obj = nullptr;
+        return -1;
+    }
+    // The export references this view, which keeps the block, so the bytes outlive the export.
+    return PyBuffer_FillInfo(buffer, self, const_cast<void*>(block->data), static_cast<Py_ssize_t>(block->size),
+                             as_view(self)->readonly, flags);
+}
+
+void view_releasebuffer(PyObject*, Py_buffer*) {
+    // Nothing to do: the bytes never change and the view's own lifetime keeps them valid.
+}
+
+void view_dealloc(PyObject* self) {
+    NativeBufferViewObject* view = as_view(self);
+    // May run the deleter, and for adopted memory the plugin's release.
+    view->buffer_ref.~PayloadBlockRef();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* view_nbytes(PyObject* self, void*) {
+    const PayloadBlock* block = exposed_block(self);
+    return PyLong_FromSize_t(block == nullptr ? 0 : static_cast<std::size_t>(block->size));
+}
+
+PyBufferProcs view_buffer_procs = {view_getbuffer, view_releasebuffer};
+
+PyGetSetDef view_properties[] = {
+    {"nbytes", view_nbytes, nullptr, PyDoc_STR("Buffer size in bytes."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* new_buffer_view(const PayloadBlockRef& payload) {
+    PyTypeObject* type = &NativeBufferViewType;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    NativeBufferViewObject* view = as_view(self);
+    new (&view->buffer_ref) PayloadBlockRef(payload);
+    view->readonly = 1;
+    return self;
+}
+
+void prepare_native_buffer_view_type() {
+    PyTypeObject& type = NativeBufferViewType;
+    type.tp_name = "varnok._native_plugin.NativeBufferView";
+    type.tp_basicsize = sizeof(NativeBufferViewObject);
+    type.tp_itemsize = 0;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = PyDoc_STR("Zero-copy view of a Plugin C ABI 2.0 buffer.");
+    type.tp_dealloc = view_dealloc;
+    type.tp_getset = view_properties;
+    type.tp_as_buffer = &view_buffer_procs;
+}
+
+}  // namespace varnok

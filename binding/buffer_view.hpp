@@ -1,0 +1,29 @@
+// NativeBufferView: the read-only Python view of one emitted payload.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "core/payload_block.hpp"
+
+namespace varnok {
+
+struct NativeBufferViewObject {
+    PyObject_HEAD
+    // Made in place by new_buffer_view, dropped by the deallocation slot; all-zero bytes are the
+    // empty reference, so a view whose creation stopped early is empty.
+    PayloadBlockRef buffer_ref;
+    std::int32_t readonly;
+};
+
+extern PyTypeObject NativeBufferViewType;
+
+// Fills in the type object; called once by module initialisation before PyType_Ready.
+void prepare_native_buffer_view_type();
+
+// A new view sharing `payload` (one more reference), or an empty view for an empty reference.
+// Returns null with the interpreter's error set. Interpreter lock held.
+PyObject* new_buffer_view(const PayloadBlockRef& payload);
+
+}  // namespace varnok

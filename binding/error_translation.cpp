@@ -1,0 +1,72 @@
+// Conversion of the host's failures into Python exceptions.
+#include "binding/error_translation.hpp"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/error_texts.hpp"
+
+namespace varnok {
+namespace {
+
+PyObject* exception_type(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::type_error:
+            return PyExc_TypeError;
+        case ErrorKind::buffer_error:
+            return PyExc_BufferError;
+        case ErrorKind::runtime_error:
+            break;
+    }
+    return PyExc_RuntimeError;
+}
+
+void replace_error(PyObject* type, const char* text) {
+    // The host's text is what the caller sees; whatever the interpreter had pending is dropped.
+    PyErr_Clear();
+    PyErr_SetString(type, text);
+}
+
+// Adds `detail` as a note of the pending exception. The detail may quote plugin texts that are
+// not UTF-8; their bytes are shown escaped. A failure to add the note leaves the exception as set.
+void add_note(const std::string& detail) {
+    if (detail.empty()) {
+        return;
+    }
+    PyObject* exception = PyErr_GetRaisedException();
+    PyObject* note = PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "backslashreplace");
+    PyObject* added = note == nullptr ? nullptr : PyObject_CallMethod(exception, "add_note", "O", note);
+    if (added == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(added);
+    Py_XDECREF(note);
+    PyErr_SetRaisedException(exception);
+}
+
+}  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonErrorAlreadySet&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, texts::lost_interpreter_error);
+        }
+    } catch (const HostError& error) {
+        replace_error(exception_type(error.kind()), error.text().c_str());
+        add_note(error.detail());
+    } catch (const std::bad_alloc&) {
+        replace_error(PyExc_RuntimeError, texts::bad_allocation);
+    } catch (const std::exception& error) {
+        // Container failures reachable only with absurd sizes (for example a port count too
+        // large to reserve): the library's own text.
+        replace_error(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        replace_error(PyExc_RuntimeError, texts::unknown_host_error);
+    }
+}
+
+}  // namespace varnok

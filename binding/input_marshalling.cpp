@@ -1,0 +1,226 @@
+// Input marshalling: attribute reads, text copies, payload pins and the records built from them.
+#include "binding/input_marshalling.hpp"
+
+#include "binding/error_translation.hpp"
+#include "binding/interned_names.hpp"
+#include "core/steady_clock.hpp"
+#include "core/error_texts.hpp"
+#include "core/error.hpp"
+
+namespace varnok {
+namespace {
+
+// Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
+// with an error pending.
+PyRef fetch_attribute(PyObject* object, PyObject* name, bool& failed) {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        failed = true;
+    }
+    return PyRef::steal(value);
+}
+
+// The named text attribute; an optional one that cannot be fetched is the empty text.
+std::string attribute_text(PyObject* message, PyObject* name, bool optional) {
+    PyRef value = PyRef::steal(PyObject_GetAttr(message, name));
+    if (!value) {
+        if (optional) {
+            PyErr_Clear();
+            return std::string();
+        }
+        throw HostError(texts::missing_field + std::string(PyUnicode_AsUTF8(name)));
+    }
+    return object_text(value.get());
+}
+
+void set_string(plugin_string_v2& field, const std::string& text) {
+    field.struct_size = PLUGIN_STRING_V2_SIZE;
+    // std::string keeps a NUL after its bytes, which length does not count.
+    field.data = text.empty() ? nullptr : text.data();
+    field.length = text.size();
+}
+
+void set_empty_string(plugin_string_v2& field) {
+    field.struct_size = PLUGIN_STRING_V2_SIZE;
+    field.data = nullptr;
+    field.length = 0;
+}
+
+void fill_memory(plugin_memory_v2& memory, const plugin_buffer_v2& buffer) {
+    memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
+    memory.domain = 0;
+    memory.reserved0 = 0;
+    memory.reserved1 = 0;
+    memory.reserved2 = 0;
+    memory.size = buffer.size;
+    memory.flags = PLUGIN_MEMORY_FLAGS_HOST_WRITTEN;
+    memory.owner = buffer.owner;
+    memory.retain = buffer.retain;
+    memory.release = buffer.release;
+}
+
+// The record of an absent optional input: no payload, empty texts, the port's type hash.
+void fill_absent(InputSlot& slot, const PortInfo& port) {
+    plugin_message_v2& record = slot.record;
+    record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
+    record.type_id = type_id_hash(port.type_name.data(), port.type_name.size());
+    record.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
+    for (const CorrelationField& field : correlation_fields) {
+        set_empty_string(record.correlation.*field.field);
+    }
+    record.has_payload = 0;
+    record.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
+    fill_memory(record.payload.memory, record.payload);
+}
+
+void fill_present(InputSlot& slot, PyObject* message) {
+    const InternedNames& names = interned_names();
+    bool fetch_failed = false;
+    PyRef sequence = fetch_attribute(message, names.sequence, fetch_failed);
+    PyRef timestamp_ns = fetch_attribute(message, names.timestamp_ns, fetch_failed);
+    PyRef trace_id = fetch_attribute(message, names.trace_id, fetch_failed);
+    PyRef payload = fetch_attribute(message, names.payload, fetch_failed);
+    if (fetch_failed) {
+        throw HostError(texts::invalid_message);
+    }
+
+    const std::string type_text = attribute_text(message, names.type, false);
+    // In field order; the trace id was fetched above, and only the span id may be absent.
+    for (std::size_t i = 0; i < correlation_text_count; ++i) {
+        slot.correlation[i] = i == CorrelationText::trace_id
+                                  ? trace_id_text(trace_id.get())
+                                  : attribute_text(message, names.correlation[i], i == CorrelationText::span_id);
+    }
+
+    slot.pin = pin_payload(payload.get());
+    PayloadPin* pin = slot.pin.get();
+
+    // Each conversion runs with no error pending; any failure is reported once, afterwards.
+    bool conversion_failed = false;
+    const unsigned long long sequence_value = PyLong_AsUnsignedLongLong(sequence.get());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        conversion_failed = true;
+    }
+    const long long timestamp_value = PyLong_AsLongLong(timestamp_ns.get());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        conversion_failed = true;
+    }
+    if (conversion_failed) {
+        throw HostError(texts::fields_not_convertible);
+    }
+
+    plugin_message_v2& record = slot.record;
+    record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
+    record.type_id = type_id_hash(type_text.data(), type_text.size());
+    record.sequence = sequence_value;
+    record.timestamp_ns = timestamp_value;
+    record.monotonic_ns = steady_clock_ns();
+    plugin_correlation_v2& correlation = record.correlation;
+    correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
+    correlation.flags = PyLong_Check(trace_id.get()) ? PLUGIN_CORRELATION_TRACE_ID_NUMERIC : 0;
+    for (std::size_t i = 0; i < correlation_text_count; ++i) {
+        set_string(correlation.*correlation_fields[i].field, slot.correlation[i]);
+    }
+    record.has_payload = 1;
+    plugin_buffer_v2& buffer = record.payload;
+    buffer.struct_size = PLUGIN_BUFFER_V2_SIZE;
+    buffer.data = pin->view.buf;
+    buffer.size = static_cast<std::uint64_t>(pin->view.len);
+    buffer.owner = pin;
+    buffer.retain = pin_retain;
+    buffer.release = pin_release;
+    fill_memory(buffer.memory, buffer);
+}
+
+}  // namespace
+
+MarshalledInputs::~MarshalledInputs() {
+    input_records.reset();
+    if (input_slots) {
+        for (std::size_t i = 0; i < count; ++i) {
+            input_slots[i].pin.reset();
+        }
+    }
+    input_slots.reset();
+    template_message.reset();
+}
+
+std::string object_text(PyObject* value) {
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (!text) {
+        throw HostError(texts::field_not_text);
+    }
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (bytes == nullptr) {
+        throw HostError(texts::field_not_utf8);
+    }
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+std::string trace_id_text(PyObject* value) {
+    if (!PyLong_Check(value)) {
+        return object_text(value);
+    }
+    // int's own formatting, never a subclass's __str__: the plugin is told the text is the
+    // decimal form of an integer.
+    PyRef text = PyRef::steal(PyNumber_ToBase(value, 10));
+    if (!text) {
+        throw HostError(texts::field_not_text);
+    }
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (bytes == nullptr) {
+        throw HostError(texts::field_not_utf8);
+    }
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+MarshalledInputs marshal_inputs(const PortList& input_ports, PyObject* inputs) {
+    if (!PyDict_Check(inputs)) {
+        PyErr_SetString(PyExc_TypeError, texts::inputs_not_dict);
+        throw PythonErrorAlreadySet{};
+    }
+    MarshalledInputs result;
+    const std::size_t count = input_ports.size();
+    if (count == 0) {
+        return result;
+    }
+    result.input_slots = std::make_unique<InputSlot[]>(count);
+    result.input_records = std::make_unique<plugin_message_v2[]>(count);
+    result.count = count;
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const PortInfo& port = input_ports[i];
+        InputSlot& slot = result.input_slots[i];
+        // Borrowed. A name that is not valid UTF-8 has no key and counts as absent, as do lookup
+        // errors.
+        PyObject* message = nullptr;
+        if (port.name_key) {
+            message = PyDict_GetItemWithError(inputs, port.name_key.get());
+            if (message == nullptr) {
+                PyErr_Clear();
+            }
+        }
+        if (message == nullptr) {
+            if (!port.optional) {
+                throw HostError(texts::missing_input + port.name);
+            }
+            fill_absent(slot, port);
+        } else {
+            // Held for the whole read: attribute code may drop the dictionary's own reference.
+            PyRef held = PyRef::borrow(message);
+            if (!result.template_message) {
+                result.template_message = PyRef::borrow(message);
+            }
+            fill_present(slot, held.get());
+        }
+        result.input_records[i] = slot.record;
+    }
+    return result;
+}
+
+}  // namespace varnok

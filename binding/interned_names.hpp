@@ -1,0 +1,28 @@
+// Interned attribute and keyword names, made once: interned names hit the type attribute cache.
+#pragma once
+
+#include <Python.h>
+
+#include "core/correlation_fields.hpp"
+
+namespace varnok {
+
+struct InternedNames {
+    // Message attributes, in the order input marshalling reads them.
+    PyObject* sequence;
+    PyObject* timestamp_ns;
+    PyObject* trace_id;
+    PyObject* payload;
+    PyObject* type;
+    PyObject* correlation[correlation_text_count];  // indexed by CorrelationText
+    PyObject* metadata;
+    PyObject* created_ns;
+    // The framework class, looked up on the messages module.
+    PyObject* message_class;
+};
+
+// The names, made on first use and kept for the life of the process. Throws
+// PythonErrorAlreadySet if they cannot be made. Interpreter lock held.
+const InternedNames& interned_names();
+
+}  // namespace varnok

@@ -1,0 +1,147 @@
+// NativeNodeHost's type: construction and its teardown, destruction, is_source and the port properties.
+#include "binding/node_host.hpp"
+
+#include <memory>
+
+#include "binding/error_translation.hpp"
+#include "core/error.hpp"
+#include "core/error_texts.hpp"
+#include "core/handshake.hpp"
+
+namespace varnok {
+
+// Only the object header is given here; the slots are filled in before PyType_Ready.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject NativeNodeHostType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+NodeInstance::~NodeInstance() {
+    if (table.instance == nullptr) {
+        return;
+    }
+    if (opened && table.close != nullptr) {
+        table.close(table.instance);
+    }
+    if (table.destroy != nullptr) {
+        table.destroy(table.instance);
+    }
+}
+
+HostState::HostState(const char* library, const char* node_type, const char* parameters_json)
+    : library_ref(new_dynamic_library()) {
+    run_handshake(*library_ref.get(), library, node_type, parameters_json, node.table);
+    input_ports = build_port_list(node.table, PortDirection::input);
+    output_ports = build_port_list(node.table, PortDirection::output);
+    this->parameters_json = parameters_json;
+    this->node_type = node_type;
+}
+
+namespace {
+
+NativeNodeHostObject* as_host(PyObject* self) {
+    return reinterpret_cast<NativeNodeHostObject*>(self);
+}
+
+int host_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"library", "node_type", "parameters_json", nullptr};
+    const char* library = nullptr;
+    const char* node_type = nullptr;
+    const char* parameters_json = "{}";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss|s", const_cast<char**>(keywords), &library, &node_type,
+                                     &parameters_json)) {
+        return -1;
+    }
+    NativeNodeHostObject* host = as_host(self);
+    return guarded_entry(-1, [&] {
+        // A second __init__ would orphan the first node, or pull it away from a thread that is
+        // inside a plugin call on it.
+        if (host->state != nullptr) {
+            throw HostError(texts::host_already_constructed);
+        }
+        host->state = std::make_unique<HostState>(library, node_type, parameters_json).release();
+        return 0;
+    });
+}
+
+void host_dealloc(PyObject* self) {
+    std::unique_ptr<HostState> state(as_host(self)->state);
+    as_host(self)->state = nullptr;
+    state.reset();
+    Py_TYPE(self)->tp_free(self);
+}
+
+template <PortDirection direction, PortField field>
+PyObject* get_port_dict(PyObject* self, void*) {
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        const HostState& state = constructed_state(self);
+        PyObject* dict =
+            ports_to_dict(direction == PortDirection::input ? state.input_ports : state.output_ports, field);
+        if (dict == nullptr) {
+            throw PythonErrorAlreadySet{};
+        }
+        return dict;
+    });
+}
+
+PyObject* get_optional_inputs(PyObject* self, void*) {
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* names = optional_port_names(constructed_state(self).input_ports);
+        if (names == nullptr) {
+            throw PythonErrorAlreadySet{};
+        }
+        return names;
+    });
+}
+
+PyObject* get_is_source(PyObject* self, void*) {
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        const plugin_node_v2& node = constructed_state(self).node.table;
+        return PyBool_FromLong((node.is_source(node.instance) & 0xFFu) != 0);
+    });
+}
+
+PyMethodDef host_methods[] = {
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(native_node_host_open)),
+     METH_VARARGS | METH_KEYWORDS, PyDoc_STR("Open the native node.")},
+    {"process", native_node_host_process, METH_O, PyDoc_STR("Process messages through Plugin C ABI 2.0.")},
+    {"flush", native_node_host_flush, METH_NOARGS, PyDoc_STR("Flush the native node.")},
+    {"close", native_node_host_close, METH_NOARGS, PyDoc_STR("Close the native node.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef host_properties[] = {
+    {"input_types", get_port_dict<PortDirection::input, PortField::type_name>, nullptr, nullptr, nullptr},
+    {"output_types", get_port_dict<PortDirection::output, PortField::type_name>, nullptr, nullptr, nullptr},
+    {"input_memory", get_port_dict<PortDirection::input, PortField::memory>, nullptr, nullptr, nullptr},
+    {"output_memory", get_port_dict<PortDirection::output, PortField::memory>, nullptr, nullptr, nullptr},
+    {"optional_inputs", get_optional_inputs, nullptr, nullptr, nullptr},
+    {"is_source", get_is_source, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+HostState& constructed_state(PyObject* self) {
+    HostState* state = as_host(self)->state;
+    if (state == nullptr) {
+        throw HostError(texts::host_not_constructed);
+    }
+    return *state;
+}
+
+void prepare_native_node_host_type() {
+    PyTypeObject& type = NativeNodeHostType;
+    type.tp_name = "varnok._native_plugin.NativeNodeHost";
+    type.tp_basicsize = sizeof(NativeNodeHostObject);
+    type.tp_itemsize = 0;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    type.tp_doc = PyDoc_STR("Loads a Varnok Plugin C ABI 2.0 node into the unified graph.");
+    type.tp_new = PyType_GenericNew;
+    type.tp_init = host_init;
+    type.tp_dealloc = host_dealloc;
+    type.tp_methods = host_methods;
+    type.tp_getset = host_properties;
+}
+
+}  // namespace varnok

@@ -1,0 +1,162 @@
+// NativeNodeHost.open, close, process and flush: each plugin call made with the interpreter lock released.
+#include <Python.h>
+
+#include <string>
+
+#include "binding/error_translation.hpp"
+#include "binding/input_marshalling.hpp"
+#include "binding/interned_names.hpp"
+#include "binding/node_host.hpp"
+#include "binding/output_conversion.hpp"
+#include "binding/py_ref.hpp"
+#include "core/emit.hpp"
+#include "core/error.hpp"
+#include "core/status_text.hpp"
+
+namespace varnok {
+namespace {
+
+// The failure of node call `call`: the status text, and which call of which node as detail.
+[[noreturn]] void throw_status(const HostState& state, const char* call, plugin_status status) {
+    throw HostError(status_error_text(state.node.table, status),
+                    std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "'");
+}
+
+[[noreturn]] void throw_emit_failure(const HostState& state, const char* call, const EmitContext& context) {
+    std::string detail = std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "'";
+    if (!context.error_detail().empty()) {
+        detail += ", " + context.error_detail();
+    }
+    throw HostError(context.error_text(), detail);
+}
+
+// The framework's Message class, imported and looked up afresh on every call that converts, so a
+// replaced module or class (or an import hook) takes effect at once.
+PyRef message_class() {
+    PyRef module = PyRef::steal(PyImport_ImportModule("varnok.messages"));
+    if (!module) {
+        throw PythonErrorAlreadySet{};
+    }
+    PyRef cls = PyRef::steal(PyObject_GetAttr(module.get(), interned_names().message_class));
+    if (!cls) {
+        throw PythonErrorAlreadySet{};
+    }
+    return cls;
+}
+
+PyObject* converted(const HostState& state, const EmitContext& context, PyObject* template_message) {
+    PyRef cls = message_class();
+    PyObject* result = convert_outputs(state.output_ports, context.pending, cls.get(), template_message);
+    if (result == nullptr) {
+        throw PythonErrorAlreadySet{};
+    }
+    return result;
+}
+
+}  // namespace
+
+PyObject* native_node_host_open(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name", "run_dir", "device", nullptr};
+    const char* name = nullptr;
+    const char* run_dir = nullptr;
+    const char* device = "auto";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss|s", const_cast<char**>(keywords), &name, &run_dir,
+                                     &device)) {
+        return nullptr;
+    }
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        HostState& state = constructed_state(self);
+        const plugin_node_v2& node = state.node.table;
+        plugin_open_context_v2 context;
+        context.struct_size = PLUGIN_OPEN_CONTEXT_V2_SIZE;
+        context.name = name;
+        context.parameters_json = state.parameters_json.c_str();
+        context.run_dir = run_dir;
+        context.device = device;
+        context.reserved[0] = 0;
+        context.reserved[1] = 0;
+
+        plugin_status status;
+        Py_BEGIN_ALLOW_THREADS
+        status = node.open(node.instance, &context);
+        Py_END_ALLOW_THREADS
+        if (status != PLUGIN_STATUS_OK) {
+            throw_status(state, "open", status);
+        }
+        state.node.opened = true;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* native_node_host_close(PyObject* self, PyObject*) {
+    HostState* maybe = reinterpret_cast<NativeNodeHostObject*>(self)->state;
+    if (maybe == nullptr || !maybe->node.opened) {
+        Py_RETURN_NONE;
+    }
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        HostState& state = *maybe;
+        const plugin_node_v2& node = state.node.table;
+        plugin_status status;
+        Py_BEGIN_ALLOW_THREADS
+        status = node.close(node.instance);
+        Py_END_ALLOW_THREADS
+        if (status != PLUGIN_STATUS_OK) {
+            throw_status(state, "close", status);
+        }
+        state.node.opened = false;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        HostState& state = constructed_state(self);
+        const plugin_node_v2& node = state.node.table;
+        // Declared before the context, so it is released after it: outputs first, then records,
+        // then the input pins, then the template message.
+        MarshalledInputs marshalled = marshal_inputs(state.input_ports, inputs);
+        EmitContext context(state.output_ports.size(), state.library_ref);
+
+        plugin_status status;
+        // [lock-free] from here to the restore: host_emit and the plugin run without the lock.
+        PyThreadState* thread_state = PyEval_SaveThread();
+        status = node.process(node.instance, marshalled.input_records.get(), marshalled.count, host_emit, &context);
+        PyEval_RestoreThread(thread_state);
+
+        if (status != PLUGIN_STATUS_OK) {
+            throw_status(state, "process", status);
+        }
+        if (context.failed()) {
+            throw_emit_failure(state, "process", context);
+        }
+        return converted(state, context, marshalled.template_message.get());
+    });
+}
+
+PyObject* native_node_host_flush(PyObject* self, PyObject*) {
+    return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        HostState& state = constructed_state(self);
+        const plugin_node_v2& node = state.node.table;
+        EmitContext context(state.output_ports.size(), state.library_ref);
+
+        plugin_status status;
+        // [lock-free] from here to the restore.
+        PyThreadState* thread_state = PyEval_SaveThread();
+        status = node.flush(node.instance, host_emit, &context);
+        PyEval_RestoreThread(thread_state);
+
+        // In flush a recorded emission failure decides before the status.
+        if (context.failed()) {
+            throw_emit_failure(state, "flush", context);
+        }
+        if (status != PLUGIN_STATUS_OK) {
+            throw_status(state, "flush", status);
+        }
+        if (context.pending.empty()) {
+            return PyDict_New();
+        }
+        return converted(state, context, nullptr);
+    });
+}
+
+}  // namespace varnok

@@ -1,0 +1,150 @@
+// Output conversion: the Message call for each pending output, with keyword names made once.
+#include "binding/output_conversion.hpp"
+
+#include <string>
+
+#include "binding/buffer_view.hpp"
+#include "binding/interned_names.hpp"
+#include "binding/py_ref.hpp"
+
+namespace varnok {
+namespace {
+
+enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
+
+// Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
+// one per combination of that pair, made on first use from the interned names and kept for the
+// life of the process. Interpreter lock held.
+PyObject* keyword_tuple(int shared) {
+    static PyObject* tuples[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (tuples[shared] != nullptr) {
+        return tuples[shared];
+    }
+    const InternedNames& names = interned_names();
+    PyObject* keywords[10] = {names.sequence,
+                              names.timestamp_ns,
+                              names.trace_id,
+                              names.correlation[CorrelationText::pipeline_id],
+                              names.correlation[CorrelationText::run_id],
+                              names.correlation[CorrelationText::source_id],
+                              names.correlation[CorrelationText::stream_id],
+                              names.correlation[CorrelationText::span_id]};
+    Py_ssize_t count = 8;
+    if (shared & with_metadata) {
+        keywords[count++] = names.metadata;
+    }
+    if (shared & with_created_ns) {
+        keywords[count++] = names.created_ns;
+    }
+    PyObject* tuple = PyTuple_New(count);
+    if (tuple == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(keywords[i]));
+    }
+    tuples[shared] = tuple;
+    return tuple;
+}
+
+PyObject* decode(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+PyObject* trace_id_value(const PendingOutput& output) {
+    if (!output.trace_id_numeric) {
+        return decode(output.correlation[CorrelationText::trace_id]);
+    }
+    if (output.correlation[CorrelationText::trace_id].empty()) {
+        return PyLong_FromString("0", nullptr, 10);
+    }
+    // The parser reads a NUL-terminated text; one with a NUL byte of its own would be cut short
+    // there, so it goes through the string form, which rejects it as the parser does any other
+    // text that is not a base-10 integer.
+    if (output.correlation[CorrelationText::trace_id].find('\0') != std::string::npos) {
+        PyRef text = PyRef::steal(decode(output.correlation[CorrelationText::trace_id]));
+        return text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr;
+    }
+    return PyLong_FromString(output.correlation[CorrelationText::trace_id].c_str(), nullptr, 10);
+}
+
+// An attribute of the template, or empty (with no error left behind) when it cannot be read.
+PyRef optional_attribute(PyObject* object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return PyRef::steal(value);
+}
+
+}  // namespace
+
+PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
+                          PyObject* message_class, PyObject* template_message) {
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result) {
+        return nullptr;
+    }
+    PyRef metadata;
+    PyRef created_ns;
+    if (template_message != nullptr) {
+        const InternedNames& names = interned_names();
+        metadata = optional_attribute(template_message, names.metadata);
+        created_ns = optional_attribute(template_message, names.created_ns);
+    } else {
+        metadata = PyRef::steal(PyDict_New());
+        created_ns = PyRef::steal(PyLong_FromLong(0));
+        if (!metadata || !created_ns) {
+            return nullptr;
+        }
+    }
+    const int shared = (metadata ? with_metadata : none) | (created_ns ? with_created_ns : none);
+    PyObject* keywords = keyword_tuple(shared);
+    if (keywords == nullptr) {
+        return nullptr;
+    }
+
+    for (const PendingOutput& output : pending) {
+        const PortInfo& port = output_ports[static_cast<std::size_t>(output.port_index)];
+        PyRef view = PyRef::steal(new_buffer_view(output.payload));
+        if (!view) {
+            return nullptr;
+        }
+        // Owned argument slots: type, view, eight keyword values, then metadata and created_ns.
+        // Each is checked as it is made, so no interpreter call runs with an error pending.
+        PyRef values[12];
+        PyObject* arguments[12];
+        std::size_t n = 0;
+        auto push = [&](PyObject* value) {
+            values[n] = PyRef::steal(value);
+            arguments[n] = value;
+            ++n;
+            return value != nullptr;
+        };
+        const bool built = push(port.type_text ? PyRef::borrow(port.type_text.get()).release() : decode(port.type_name)) &&
+                           push(view.release()) &&
+                           push(PyLong_FromUnsignedLongLong(output.sequence)) &&
+                           push(PyLong_FromLongLong(output.timestamp_ns)) && push(trace_id_value(output)) &&
+                           push(decode(output.correlation[CorrelationText::pipeline_id])) &&
+                           push(decode(output.correlation[CorrelationText::run_id])) &&
+                           push(decode(output.correlation[CorrelationText::source_id])) &&
+                           push(decode(output.correlation[CorrelationText::stream_id])) &&
+                           push(decode(output.correlation[CorrelationText::span_id])) &&
+                           (!metadata || push(PyRef::borrow(metadata.get()).release())) &&
+                           (!created_ns || push(PyRef::borrow(created_ns.get()).release()));
+        if (!built) {
+            return nullptr;
+        }
+        PyRef message = PyRef::steal(PyObject_Vectorcall(message_class, arguments, 2, keywords));
+        if (!message) {
+            return nullptr;
+        }
+        PyRef key = port.name_key ? PyRef::borrow(port.name_key.get()) : PyRef::steal(decode(port.name));
+        if (!key || PyDict_SetItem(result.get(), key.get(), message.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+}  // namespace varnok

@@ -1,0 +1,37 @@
+// PayloadPin: an input payload pinned through the buffer protocol, shared with the plugin by count.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/ref_count.hpp"
+
+namespace varnok {
+
+struct PayloadPin {
+    // The host's own last release: it holds the interpreter lock, so the buffer goes back directly.
+    struct LastRelease {
+        void operator()(PayloadPin* pin) const noexcept;
+    };
+
+    Py_buffer view;                      // the exporter's bytes and a reference to the exporter
+    std::atomic<std::int64_t> refcount;  // holders: the host's slot plus the plugin's retains
+};
+
+// The plugin's retain and release for input payloads. Both ignore a null owner. The call that
+// drops the last reference takes the interpreter lock itself to give the buffer back, so it may
+// come from any thread, with or without the lock. [any-thread]
+extern "C" void pin_retain(void* owner) noexcept;
+extern "C" void pin_release(void* owner) noexcept;
+
+// The host's own reference to a pin, held by an input slot. Interpreter lock held when made and
+// dropped.
+using PinRef = IntrusiveRef<PayloadPin>;
+
+// Pins `payload` as a C-contiguous view (read-only accepted). Throws HostError with the
+// contiguous-buffer text when the payload exports none. Interpreter lock held.
+PinRef pin_payload(PyObject* payload);
+
+}  // namespace varnok

@@ -1,0 +1,36 @@
+// PortInfo and the port lists the host keeps, and the Python views of them.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "binding/py_ref.hpp"
+#include "core/port_discovery.hpp"
+#include "varnok_plugin_abi.h"
+
+namespace varnok {
+
+// A discovered port with its name and type as Python strings, made once at discovery so no call
+// decodes them again; each is empty when its text is not valid UTF-8.
+struct PortInfo : PortDescriptor {
+    PyRef name_key;
+    PyRef type_text;
+};
+
+// Built, read and freed with the interpreter lock held (PortInfo owns interpreter references).
+using PortList = std::vector<PortInfo>;
+
+enum class PortField { type_name, memory };
+
+// discover_ports with the Python strings added. Throws HostError. Interpreter lock held.
+PortList build_port_list(const plugin_node_v2& node, PortDirection direction);
+
+// New dict: port name -> selected field, later duplicates replacing earlier values. Returns null
+// with the interpreter's error set (for example a name that is not valid UTF-8).
+PyObject* ports_to_dict(const PortList& ports, PortField field);
+
+// New tuple of the names of the optional ports, in port order; null with the error set.
+PyObject* optional_port_names(const PortList& ports);
+
+}  // namespace varnok

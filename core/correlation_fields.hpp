@@ -1,0 +1,25 @@
+// The six correlation texts of a message, named once for marshalling, emit and conversion.
+#pragma once
+
+#include <cstddef>
+
+#include "varnok_plugin_abi.h"
+
+namespace varnok {
+
+// Index of each text in the arrays that hold them (InputSlot, PendingOutput), in ABI order.
+enum CorrelationText : std::size_t { pipeline_id, run_id, source_id, stream_id, trace_id, span_id };
+inline constexpr std::size_t correlation_text_count = 6;
+
+struct CorrelationField {
+    const char* name;  // the record field's and the Message attribute's name
+    plugin_string_v2 plugin_correlation_v2::*field;
+};
+
+inline constexpr CorrelationField correlation_fields[correlation_text_count] = {
+    {"pipeline_id", &plugin_correlation_v2::pipeline_id}, {"run_id", &plugin_correlation_v2::run_id},
+    {"source_id", &plugin_correlation_v2::source_id},     {"stream_id", &plugin_correlation_v2::stream_id},
+    {"trace_id", &plugin_correlation_v2::trace_id},       {"span_id", &plugin_correlation_v2::span_id},
+};
+
+}  // namespace varnok

@@ -1,0 +1,37 @@
+// Loading and symbol lookup of DynamicLibrary.
+#include "core/dynamic_library.hpp"
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/error_texts.hpp"
+
+namespace varnok {
+
+DynamicLibrary::~DynamicLibrary() {
+    if (handle_ != nullptr && !keep_loaded_) {
+        unload_library(handle_);
+    }
+}
+
+void DynamicLibrary::load(const char* path) {
+    std::string reason;
+    handle_ = load_library(path, reason);
+    if (handle_ == nullptr) {
+        throw HostError(texts::load_failed, reason + " (library: " + path + ")");
+    }
+}
+
+void* DynamicLibrary::require_symbol(const char* name) const {
+    void* address = find_symbol(handle_, name);
+    if (address == nullptr) {
+        throw HostError(std::string(texts::missing_symbol) + name);
+    }
+    return address;
+}
+
+LibraryRef new_dynamic_library() {
+    return LibraryRef::adopt(new DynamicLibrary());
+}
+
+}  // namespace varnok

@@ -1,0 +1,160 @@
+// host_emit: the checks in their fixed order, text copies, payload adoption or copy, first-failure recording.
+#include "core/emit.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "core/error.hpp"
+#include "core/error_texts.hpp"
+
+namespace varnok {
+namespace {
+
+bool valid_domain(std::uint32_t domain) {
+    return domain <= PLUGIN_MEMORY_DOMAIN_MAX_CODE || domain == PLUGIN_MEMORY_DOMAIN_OTHER;
+}
+
+std::string size_detail(const char* record, std::uint32_t got, std::uint32_t expected) {
+    return std::string(record) + ".struct_size is " + std::to_string(got) + ", expected at least " +
+           std::to_string(expected);
+}
+
+// Calls the plugin's release if taking the payload over fails after its retain.
+struct RetainGuard {
+    void* owner;
+    plugin_release_fn release;
+    ~RetainGuard() {
+        if (release != nullptr) {
+            release(owner);
+        }
+    }
+};
+
+}  // namespace
+
+PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
+                             const plugin_message_v2* message) {
+    if (message == nullptr) {
+        throw HostError(texts::emit_invalid_message, "the message pointer is null");
+    }
+    if (message->struct_size < PLUGIN_MESSAGE_V2_SIZE) {
+        throw HostError(texts::emit_invalid_message,
+                        size_detail("message", message->struct_size, PLUGIN_MESSAGE_V2_SIZE));
+    }
+    if (port_index >= output_port_count) {
+        throw HostError(texts::emit_invalid_port, "port index " + std::to_string(port_index) + ", the node has " +
+                                                      std::to_string(output_port_count) + " output ports");
+    }
+    PendingOutput output;
+    output.port_index = port_index;
+    output.type_id = message->type_id;
+    output.sequence = message->sequence;
+    output.timestamp_ns = message->timestamp_ns;
+    output.monotonic_ns = message->monotonic_ns;
+
+    const plugin_correlation_v2& correlation = message->correlation;
+    if (correlation.struct_size < PLUGIN_CORRELATION_V2_SIZE) {
+        throw HostError(texts::emit_invalid_correlation,
+                        size_detail("correlation", correlation.struct_size, PLUGIN_CORRELATION_V2_SIZE));
+    }
+    for (std::size_t i = 0; i < correlation_text_count; ++i) {
+        const CorrelationField& field = correlation_fields[i];
+        const plugin_string_v2& text = correlation.*field.field;
+        if (text.struct_size < PLUGIN_STRING_V2_SIZE) {
+            throw HostError(texts::emit_undersized_field + std::string(field.name),
+                            size_detail((std::string("correlation.") + field.name).c_str(), text.struct_size,
+                                        PLUGIN_STRING_V2_SIZE));
+        }
+        if (text.length == 0) {
+            continue;
+        }
+        if (text.data == nullptr) {
+            throw HostError(texts::emit_null_field + std::string(field.name),
+                            "correlation." + std::string(field.name) + " has length " + std::to_string(text.length) +
+                                " and a null data pointer");
+        }
+        output.correlation[i].assign(text.data, static_cast<std::size_t>(text.length));
+    }
+    output.trace_id_numeric = (correlation.flags & PLUGIN_CORRELATION_TRACE_ID_NUMERIC) != 0;
+
+    const plugin_buffer_v2& buffer = message->payload;
+    if (buffer.struct_size < PLUGIN_BUFFER_V2_SIZE) {
+        throw HostError(texts::emit_invalid_buffer, size_detail("payload", buffer.struct_size, PLUGIN_BUFFER_V2_SIZE));
+    }
+    if (buffer.memory.struct_size < PLUGIN_MEMORY_V2_SIZE) {
+        throw HostError(texts::emit_invalid_buffer,
+                        size_detail("payload.memory", buffer.memory.struct_size, PLUGIN_MEMORY_V2_SIZE));
+    }
+    if (!valid_domain(buffer.memory.domain)) {
+        throw HostError(texts::emit_invalid_buffer,
+                        "payload.memory.domain is " + std::to_string(buffer.memory.domain) + ", not a known domain code");
+    }
+    if (buffer.size == 0) {
+        return output;
+    }
+    if (buffer.data == nullptr) {
+        throw HostError((buffer.memory.flags & PLUGIN_MEMORY_HOST_VISIBLE) != 0 ? texts::emit_visible_without_data
+                                                                               : texts::emit_device_only,
+                        "payload.size is " + std::to_string(buffer.size) + " and payload.data is null");
+    }
+    // No view can expose more bytes than a signed size holds; refused before any retain.
+    if (buffer.size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+        throw HostError(texts::bad_allocation,
+                        "payload.size " + std::to_string(buffer.size) + " exceeds the largest exposable size");
+    }
+    if (buffer.retain != nullptr && buffer.release != nullptr) {
+        buffer.retain(buffer.owner);
+        RetainGuard guard{buffer.owner, buffer.release};
+        output.payload = PayloadBlockRef::adopt(buffer.data, buffer.size, buffer.owner, buffer.release, library);
+        guard.release = nullptr;  // the block's deleter answers the retain from now on
+    } else {
+        output.payload = PayloadBlockRef::copy_of(buffer.data, buffer.size);
+    }
+    return output;
+}
+
+void EmitContext::record_failure(const char* text, const std::string& detail) noexcept {
+    failed_ = true;
+    try {
+        first_error = text;
+        first_detail = detail;
+    } catch (...) {
+        first_error.clear();  // reported as "bad allocation"
+        first_detail.clear();
+    }
+}
+
+const std::string& EmitContext::error_text() const noexcept {
+    static const std::string out_of_memory(texts::bad_allocation);
+    return first_error.empty() ? out_of_memory : first_error;
+}
+
+extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
+    if (emit_context == nullptr) {
+        return;
+    }
+    EmitContext& context = *static_cast<EmitContext*>(emit_context);
+    if (context.failed()) {
+        return;
+    }
+    const std::uint64_t call = ++context.emit_count;
+    try {
+        PendingOutput output = accept_emitted(context.output_port_count, context.library_ref, port_index, message);
+        // On failure here the output, and with it a payload just taken, is released again.
+        context.pending.push_back(std::move(output));
+    } catch (const HostError& error) {
+        std::string detail;
+        try {
+            detail = "emit " + std::to_string(call) + " of the call: " + error.detail();
+        } catch (...) {
+        }
+        context.record_failure(error.text().c_str(), detail);
+    } catch (const std::bad_alloc&) {
+        context.record_failure(texts::bad_allocation, std::string());
+    } catch (...) {
+        context.record_failure(texts::emit_unknown_error, std::string());
+    }
+}
+
+}  // namespace varnok

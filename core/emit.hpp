@@ -1,0 +1,76 @@
+// host_emit and what it fills: the per-call EmitContext and its PendingOutputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/correlation_fields.hpp"
+#include "core/dynamic_library.hpp"
+#include "core/payload_block.hpp"
+#include "varnok_plugin_abi.h"
+
+namespace varnok {
+
+// One accepted emission. Movable, not copyable.
+struct PendingOutput {
+    std::uint64_t port_index = 0;
+    std::uint64_t type_id = 0;
+    std::uint64_t sequence = 0;
+    std::int64_t timestamp_ns = 0;
+    std::int64_t monotonic_ns = 0;
+    std::string correlation[correlation_text_count];  // indexed by CorrelationText
+    bool trace_id_numeric = false;
+    PayloadBlockRef payload;  // empty when the emitted size was 0
+
+    PendingOutput() = default;
+    PendingOutput(PendingOutput&&) = default;
+    PendingOutput& operator=(PendingOutput&&) = default;
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+};
+
+// The checks of one emitted record, in their fixed order, and the copy of what it carries.
+// Throws HostError with the failure's text and, as detail, the port index and count or the
+// record and field at fault. Calls the payload's retain only after every check passed, and its
+// release again if taking the payload over fails. [any-thread]: touches no interpreter object.
+PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
+                             const plugin_message_v2* message);
+
+// One per process or flush call; lives only for that call. Members are destroyed in reverse
+// order of declaration: the library reference, the texts, then the pending outputs from first
+// to last (each payload's own references keep what it needs).
+struct EmitContext {
+    EmitContext(std::uint64_t port_count, LibraryRef library) noexcept
+        : output_port_count(port_count), library_ref(std::move(library)) {}
+    EmitContext(const EmitContext&) = delete;
+    EmitContext& operator=(const EmitContext&) = delete;
+
+    bool failed() const noexcept { return failed_; }
+    // The first failure's text. Only meaningful when failed().
+    const std::string& error_text() const noexcept;
+    // What the first failure was about (call, port, record field); may be empty.
+    const std::string& error_detail() const noexcept { return first_detail; }
+    // Keeps the first failure only; later ones are never produced (emission stops at failed()).
+    void record_failure(const char* text, const std::string& detail) noexcept;
+
+    std::vector<PendingOutput> pending;
+    std::string first_error;
+    std::string first_detail;
+    std::uint64_t emit_count = 0;  // emissions seen by this context, the failing one included
+    std::uint64_t output_port_count;
+    LibraryRef library_ref;
+
+private:
+    // Set with the first failure, even when storing its text ran out of memory.
+    bool failed_ = false;
+};
+
+// The plugin_emit_v2 handed to every process and flush call. Validates the record, copies its
+// texts, adopts or copies the payload and queues a PendingOutput; the first failure is recorded
+// and every later emission of the call is ignored. Runs with the interpreter lock released, on
+// whatever thread the plugin calls it from: it touches no interpreter object, takes no lock and
+// lets no exception reach the plugin. [any-thread][lock-free]
+extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept;
+
+}  // namespace varnok

@@ -1,0 +1,80 @@
+// Creating and freeing payload blocks, copied or adopted.
+#include "core/payload_block.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/error.hpp"
+#include "core/error_texts.hpp"
+
+namespace varnok {
+namespace {
+
+constexpr std::align_val_t payload_alignment{64};
+
+// Owner of a 64-byte-aligned byte allocation until a block takes it over.
+struct AlignedBytesFree {
+    void operator()(void* bytes) const noexcept { ::operator delete[](bytes, payload_alignment); }
+};
+using AlignedBytes = std::unique_ptr<void, AlignedBytesFree>;
+
+AlignedBytes allocate_aligned(std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+        throw HostError(texts::bad_allocation);
+    }
+    void* bytes = ::operator new[](static_cast<std::size_t>(size), payload_alignment, std::nothrow);
+    if (bytes == nullptr) {
+        throw HostError(texts::bad_allocation);
+    }
+    return AlignedBytes(bytes);
+}
+
+// [any-thread] Frees the host's copy.
+void free_copied_payload(const void* data, std::uint64_t, void*) noexcept {
+    AlignedBytes owned(const_cast<void*>(data));
+}
+
+// [any-thread] Answers the host's retain with the plugin's release, then drops the library reference.
+void release_adopted_payload(const void*, std::uint64_t, void* context) noexcept {
+    std::unique_ptr<ForeignRelease> foreign(static_cast<ForeignRelease*>(context));
+    if (foreign != nullptr && foreign->release != nullptr) {
+        foreign->release(foreign->owner);
+    }
+}
+
+PayloadBlock* new_block(const void* data, std::uint64_t size, PayloadDeleter deleter, void* context) {
+    PayloadBlock* block = new PayloadBlock;
+    block->refcount.store(1, std::memory_order_relaxed);
+    block->data = data;
+    block->size = size;
+    block->deleter = deleter;
+    block->context = context;
+    return block;
+}
+
+}  // namespace
+
+void PayloadBlock::LastRelease::operator()(PayloadBlock* block) const noexcept {
+    std::unique_ptr<PayloadBlock> owned(block);
+    block->deleter(block->data, block->size, block->context);
+}
+
+PayloadBlockRef PayloadBlockRef::copy_of(const void* data, std::uint64_t size) {
+    AlignedBytes bytes = allocate_aligned(size);
+    std::memcpy(bytes.get(), data, static_cast<std::size_t>(size));
+    PayloadBlock* block = new_block(bytes.get(), size, free_copied_payload, nullptr);
+    bytes.release();
+    return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
+}
+
+PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, void* owner, plugin_release_fn release,
+                                       const LibraryRef& library) {
+    auto foreign = std::make_unique<ForeignRelease>(ForeignRelease{owner, release, library});
+    PayloadBlock* block = new_block(data, size, release_adopted_payload, foreign.get());
+    foreign.release();
+    return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
+}
+
+}  // namespace varnok
