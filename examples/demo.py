@@ -75,8 +75,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("plugins", type=pathlib.Path, help="directory of the built example plugins")
     args = parser.parse_args()
-    signal = args.plugins / "libvarnok_example_signal.so"
-    stream = args.plugins / "libvarnok_example_stream.so"
+    # CMake lists each plugin's platform file name (libx.so, x.dll) in this manifest.
+    files = json.loads((args.plugins / "plugin_files.json").read_text(encoding="utf-8"))
+    signal = args.plugins / files["varnok_example_signal"]
+    stream = args.plugins / files["varnok_example_stream"]
 
     source_parameters = {
         "samples": SAMPLES,

@@ -1,6 +1,7 @@
 """Test session set-up: puts the built package on sys.path and locates the built test plugins."""
 
 import gc
+import json
 import os
 import pathlib
 import subprocess
@@ -31,9 +32,19 @@ sys.path.insert(0, str(PACKAGE_ROOT))
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 
 
+def plugin_file_name(directory, name):
+    """File name of plugin target `name` in a built plugin directory, from the plugin_files.json
+    manifest CMake writes there (the name differs by platform: libx.so, x.dll, ...)."""
+    manifest = directory / "plugin_files.json"
+    files = json.loads(manifest.read_text(encoding="utf-8"))
+    if name not in files:
+        raise KeyError(f"{name} is not a plugin target listed in {manifest}")
+    return files[name]
+
+
 def plugin_path(name):
     """Path of a built test plugin library by its target name (e.g. "fixture_plugin")."""
-    path = PLUGIN_DIR / f"lib{name}.so"
+    path = PLUGIN_DIR / plugin_file_name(PLUGIN_DIR, name)
     if not path.exists():
         raise FileNotFoundError(path)
     return str(path)
