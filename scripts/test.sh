@@ -19,6 +19,11 @@ for flavour in "${flavours[@]}"; do
     [ "$flavour" = debug ] && python=python3.14d
     echo "=== building for $python"
     scripts/build.sh "$flavour"
+    core_tests="$build_root/py314-$flavour/tests/core"
+    if [ "$flavour" = release ] && [ -f "$core_tests/CTestTestfile.cmake" ]; then
+        echo "=== C++ core tests"
+        ctest --test-dir "$core_tests" --output-on-failure || status=$?
+    fi
     echo "=== pytest under $python"
     VARNOK_BUILD="$build_root/py314-$flavour" "$python" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
 done

@@ -1,0 +1,120 @@
+// Host memory running out at each allocation of an emission in turn: "bad allocation", no output,
+// and every retain answered by one release.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/emit.hpp"
+#include "core/error.hpp"
+#include "core/error_texts.hpp"
+#include "emit_record.hpp"
+#include "failing_allocator.hpp"
+
+namespace {
+
+using coretest::EmitRecord;
+using coretest::FailingAllocation;
+using namespace varnok;
+
+// Upper bound on the allocations of one emission; the sweep stops at the first that needs none.
+constexpr long most_allocations = 64;
+
+class EmitOutOfMemory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmitOutOfMemory, EachAllocationFailureLeavesNothingBehind) {
+    const bool adopted = GetParam();
+    LibraryRef library = new_dynamic_library();
+    long failures = 0;
+    for (long n = 1; n <= most_allocations; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        EmitRecord record;
+        if (!adopted) {
+            record.copied();
+        }
+        EmitRecord later;
+        bool failed = false;
+        {
+            EmitContext context(2, library);
+            {
+                FailingAllocation failing(n);
+                host_emit(&context, 1, &record.message);
+                failed = coretest::allocation_failed();
+            }
+            if (!failed) {
+                // Every allocation was passed: the emission went through.
+                ASSERT_FALSE(context.failed());
+                ASSERT_EQ(context.pending.size(), 1u);
+                EXPECT_EQ(record.owner.retains.load(), adopted ? 1 : 0);
+                EXPECT_GT(failures, 0);
+                break;
+            }
+            ++failures;
+            ASSERT_TRUE(context.failed());
+            EXPECT_EQ(context.error_text(), texts::bad_allocation);
+            EXPECT_TRUE(context.pending.empty());
+            // A payload taken before the failure was released again inside host_emit.
+            EXPECT_EQ(record.owner.releases.load(), record.owner.retains.load());
+            EXPECT_LE(record.owner.retains.load(), adopted ? 1 : 0);
+            // And the context stays failed: a later record is not looked at.
+            host_emit(&context, 0, &later.message);
+            EXPECT_EQ(later.owner.retains.load(), 0);
+            EXPECT_TRUE(context.pending.empty());
+        }
+        EXPECT_EQ(record.owner.releases.load(), record.owner.retains.load());
+        EXPECT_EQ(library->refcount.load(), 1u);
+        ASSERT_LT(n, most_allocations) << "the emission never got through";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, EmitOutOfMemory, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "adopted" : "copied");
+                         });
+
+TEST(PayloadBlockRefOutOfMemory, CopyThrowsBadAllocation) {
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    for (long n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        try {
+            FailingAllocation failing(n);
+            PayloadBlockRef::copy_of(bytes, sizeof bytes);
+            FAIL() << "no failure";
+        } catch (const HostError& error) {
+            EXPECT_EQ(error.text(), texts::bad_allocation);
+        } catch (const std::bad_alloc&) {
+            // The block's own record, after the bytes: a plain allocation failure.
+            EXPECT_EQ(n, 2);
+        }
+    }
+}
+
+TEST(PayloadBlockRefOutOfMemory, SizesNoPointerCanSpanAreRefusedBeforeAllocating) {
+    const unsigned char byte = 0;
+    for (std::uint64_t size : {static_cast<std::uint64_t>(PTRDIFF_MAX) + 1, UINT64_MAX}) {
+        try {
+            PayloadBlockRef::copy_of(&byte, size);
+            FAIL() << "size " << size << " was accepted";
+        } catch (const HostError& error) {
+            EXPECT_EQ(error.text(), texts::bad_allocation);
+        }
+    }
+}
+
+TEST(PayloadBlockRefOutOfMemory, AdoptFailureLeavesTheRetainToTheCaller) {
+    static const unsigned char bytes[4] = {1, 2, 3, 4};
+    coretest::CountingOwner owner;
+    LibraryRef library = new_dynamic_library();
+    for (long n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        FailingAllocation failing(n);
+        EXPECT_THROW(PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release, library),
+                     std::bad_alloc);
+        EXPECT_EQ(owner.releases.load(), 0);
+        EXPECT_EQ(library->refcount.load(), 1u);
+    }
+}
+
+}  // namespace
