@@ -1,0 +1,139 @@
+"""Process-level cases: fork while a pin is being released, subinterpreters, SIGINT during a plugin call, exit with a thread inside a plugin call."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PACKAGE_ROOT, REPO
+from exchange_probe import fixture_library  # noqa: F401
+
+# How long one child of a script may take, and how long a whole script may take. A hang becomes
+# a failure instead of a stuck suite.
+CHILD_TIMEOUT_S = 20
+SCRIPT_TIMEOUT_S = 240
+
+COMMON = textwrap.dedent(
+    """
+    import ctypes, json, os, sys, time, warnings
+    warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() with plugin threads running
+    from varnok._native_plugin import NativeNodeHost
+    from varnok.messages import Message
+    from exchange_probe import ExchangeProbe
+
+    library = sys.argv[1]
+    probe = ExchangeProbe(library)
+    locked = ctypes.PyDLL(library)  # calls through it keep the interpreter lock
+
+    def node(**params):
+        params.setdefault("inputs", "name=a,type=t.a")
+        params.setdefault("outputs", "name=out,type=t.out")
+        return NativeNodeHost(library, "fixture.process", json.dumps(params))
+
+    def exported(buffer):
+        try:
+            buffer.extend(b"!")
+        except BufferError:
+            return True
+        del buffer[-1]
+        return False
+
+    def reap(pid, timeout_s):
+        # 'clean', 'status N' or 'hung' (then killed).
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                code = os.waitstatus_to_exitcode(status)
+                return "clean" if code == 0 else "status %d" % code
+            time.sleep(0.005)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+    """
+)
+
+FORK = COMMON + textwrap.dedent(
+    """
+    variant, rounds, child_timeout = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    host = node(mode="none", hold="signal")
+    outcomes = []
+
+    def fork_and_exit():
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)  # a normal exit: atexit functions and finalisation run in the child
+        return pid
+
+    for i in range(rounds):
+        released = probe.released()
+        if variant == "plugin-thread-releasing":
+            host.process({"a": Message("t.a", bytearray(b"pinned %d" % i))})
+            # The holder's last release enters the gate and waits for the lock this thread keeps:
+            # a long switch interval and a busy wait leave it waiting there when fork() runs.
+            sys.setswitchinterval(30)
+            locked.fx_release_held()
+            until = time.perf_counter() + 0.005
+            while time.perf_counter() < until:
+                pass
+            pid = fork_and_exit()
+            sys.setswitchinterval(0.005)
+        else:
+            # The forking thread itself is inside the gate: the last release, made here, gives the
+            # buffer back to an exporter that forks while it is released.
+            class ForkingExporter:
+                pid = None
+
+                def __init__(self):
+                    self.data = bytearray(b"forks while released %d" % i)
+
+                def __buffer__(self, flags):
+                    return memoryview(self.data)
+
+                def __release_buffer__(self, view):
+                    view.release()
+                    ForkingExporter.pid = os.fork()
+
+            host.process({"a": Message("t.a", ForkingExporter())})
+            record = probe.last_call().inputs[0].record.payload
+            retain = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(record.retain)
+            release = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(record.release)
+            retain(record.owner)
+            probe.release_held()
+            assert probe.wait_released(released + 1)
+            release(record.owner)  # the last reference: enters the gate on this thread
+            if ForkingExporter.pid == 0:
+                sys.exit(0)
+            pid = ForkingExporter.pid
+        outcome = reap(pid, child_timeout)
+        outcomes.append(outcome)
+        assert probe.wait_released(released + 1), "the plugin thread's release did not return"
+        if outcome != "clean":
+            break
+    print(" ".join(outcomes))
+    """
+)
+
+
+def run_script(tmp_path, script, *args, timeout=SCRIPT_TIMEOUT_S, **popen):
+    path = tmp_path / "script.py"
+    path.write_text(script)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), str(REPO / "tests")]))
+    try:
+        return subprocess.run([sys.executable, str(path), *map(str, args)], env=env, capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL, **popen)
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"the script did not finish: {exc.stderr!r}")
+
+
+@pytest.mark.parametrize("variant", ["plugin-thread-releasing", "forking-thread-releasing"])
+def test_forked_children_exit_normally(tmp_path, fixture_library, variant):
+    """A child forked while a release is inside the shutdown gate exits; the gate waits only for its own threads."""
+    rounds = 12
+    result = run_script(tmp_path, FORK, fixture_library, variant, rounds, CHILD_TIMEOUT_S)
+    assert result.returncode == 0, result.stderr
+    outcomes = result.stdout.split()
+    assert outcomes == ["clean"] * rounds, f"children: {outcomes}; {result.stderr}"
