@@ -137,3 +137,56 @@ def test_forked_children_exit_normally(tmp_path, fixture_library, variant):
     assert result.returncode == 0, result.stderr
     outcomes = result.stdout.split()
     assert outcomes == ["clean"] * rounds, f"children: {outcomes}; {result.stderr}"
+
+
+SUBINTERPRETER = COMMON + textwrap.dedent(
+    """
+    import _interpreters
+
+    variant = sys.argv[2]
+    sub = _interpreters.create(variant)
+    failure = _interpreters.exec(sub, textwrap.dedent('''
+        import json
+        from varnok._native_plugin import NativeNodeHost
+        from varnok.messages import Message
+        host = NativeNodeHost(%r, "fixture.sub", json.dumps(
+            dict(mode="none", inputs="name=a,type=t.a", outputs="name=out,type=t.out")))
+        host.process({"a": Message("t.a", bytearray(b"the process's first pin"))})
+        host.close()
+    ''' % library))
+    _interpreters.destroy(sub)  # runs the subinterpreter's exit functions
+    if failure is not None:
+        print("refused", failure.type.__name__, failure.msg)
+        raise SystemExit(0)
+
+    # The main interpreter goes on: a pin released by a plugin thread gives its buffer back.
+    payload = bytearray(b"pinned after the subinterpreter ended")
+    released = probe.released()
+    node(mode="none", hold="signal").process({"a": Message("t.a", payload)})
+    probe.release_held()
+    assert probe.wait_released(released + 1)
+    print("exported" if exported(payload) else "given back")
+
+    # And the main interpreter's exit still closes the gate: payloads released only after
+    # finalisation must not enter the interpreter (the fixture's exit check ends with status 3
+    # if a release never returns; entering a finalised interpreter crashes).
+    probe.lib.fx_arm_exit_check(1, 5000)
+    node(mode="none", hold="signal").process({"a": Message("t.a", bytearray(b"held at exit"))})
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "config, expected",
+    [
+        # Shares the main interpreter's lock: the module loads there, and its end is not the process's.
+        ("legacy", "given back"),
+        # Has its own lock: the module refuses to load, clearly.
+        ("isolated", "refused ImportError"),
+    ],
+)
+def test_subinterpreter_end_leaves_the_gate_open(tmp_path, fixture_library, config, expected):
+    result = run_script(tmp_path, "import textwrap\n" + SUBINTERPRETER, fixture_library, config)
+    assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
+    assert result.stdout.startswith(expected), result.stdout + result.stderr
+    assert "Fatal Python error" not in result.stderr
