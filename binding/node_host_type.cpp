@@ -101,12 +101,22 @@ PyObject* get_is_source(PyObject* self, void*) {
     });
 }
 
+// Each documentation text starts with the call's signature line and "--": the interpreter takes
+// that line as __text_signature__ (inspect.signature, help()) and leaves the rest as __doc__.
 PyMethodDef host_methods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(native_node_host_open)),
-     METH_VARARGS | METH_KEYWORDS, PyDoc_STR("Open the native node.")},
-    {"process", native_node_host_process, METH_O, PyDoc_STR("Process messages through Plugin C ABI 2.0.")},
-    {"flush", native_node_host_flush, METH_NOARGS, PyDoc_STR("Flush the native node.")},
-    {"close", native_node_host_close, METH_NOARGS, PyDoc_STR("Close the native node.")},
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("open($self, /, name, run_dir, device='auto')\n--\n\n"
+               "Open the native node.")},
+    {"process", native_node_host_process, METH_O,
+     PyDoc_STR("process($self, inputs, /)\n--\n\n"
+               "Process messages through Plugin C ABI 2.0.")},
+    {"flush", native_node_host_flush, METH_NOARGS,
+     PyDoc_STR("flush($self, /)\n--\n\n"
+               "Flush the native node.")},
+    {"close", native_node_host_close, METH_NOARGS,
+     PyDoc_STR("close($self, /)\n--\n\n"
+               "Close the native node.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -136,7 +146,8 @@ void prepare_native_node_host_type() {
     type.tp_basicsize = sizeof(NativeNodeHostObject);
     type.tp_itemsize = 0;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    type.tp_doc = PyDoc_STR("Loads a Varnok Plugin C ABI 2.0 node into the unified graph.");
+    type.tp_doc = PyDoc_STR("NativeNodeHost(library, node_type, parameters_json='{}')\n--\n\n"
+                            "Loads a Varnok Plugin C ABI 2.0 node into the unified graph.");
     type.tp_new = PyType_GenericNew;
     type.tp_init = host_init;
     type.tp_dealloc = host_dealloc;

@@ -1,6 +1,8 @@
 """Messages that travel between graph nodes."""
 
 import time
+from collections.abc import Buffer
+from typing import Any
 
 __all__ = ["Message"]
 
@@ -30,20 +32,20 @@ class Message:
 
     def __init__(
         self,
-        type,
-        payload,
+        type: str,
+        payload: Buffer,
         *,
-        sequence=0,
-        timestamp_ns=0,
-        trace_id="",
-        pipeline_id="",
-        run_id="",
-        source_id="",
-        stream_id="",
-        span_id="",
-        metadata=None,
-        created_ns=None,
-    ):
+        sequence: int = 0,
+        timestamp_ns: int = 0,
+        trace_id: int | str = "",
+        pipeline_id: str = "",
+        run_id: str = "",
+        source_id: str = "",
+        stream_id: str = "",
+        span_id: str = "",
+        metadata: dict[str, Any] | None = None,
+        created_ns: int | None = None,
+    ) -> None:
         self.type = type
         self.payload = payload
         self.sequence = sequence
@@ -54,10 +56,10 @@ class Message:
         self.source_id = source_id
         self.stream_id = stream_id
         self.span_id = span_id
-        self.metadata = {} if metadata is None else metadata
-        self.created_ns = time.time_ns() if created_ns is None else created_ns
+        self.metadata: dict[str, Any] = {} if metadata is None else metadata
+        self.created_ns: int = time.time_ns() if created_ns is None else created_ns
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         size = memoryview(self.payload).nbytes if _has_buffer(self.payload) else 0
         return (
             f"Message(type={self.type!r}, sequence={self.sequence}, "
@@ -65,7 +67,7 @@ class Message:
         )
 
 
-def _has_buffer(obj):
+def _has_buffer(obj: object) -> bool:
     try:
         memoryview(obj)
     except (TypeError, BufferError):

@@ -1,1 +1,0 @@
-"""Varnok dataflow-graph framework: the parts the native plugin host needs."""
