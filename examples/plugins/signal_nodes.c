@@ -28,13 +28,39 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "example_support.h"
 #include "varnok_plugin_abi.h"
+#include "varnok_plugin_helpers.h"
 
 #define STATUS_INVALID_ARGUMENT ((plugin_status)-22)
 #define STATUS_OUT_OF_MEMORY ((plugin_status)-12)
 
 #define TEXT_CAPACITY 128
+
+/* ---------------------------------------------------------------------------
+ * Parameters: absent keys take the fallback, a wrong value clears *valid
+ * ------------------------------------------------------------------------ */
+
+static double param_number(const char* json, const char* key, double fallback, int* valid) {
+    double value = fallback;
+    if (varnok_param_number(json, key, &value) == VARNOK_PARAM_INVALID) {
+        *valid = 0;
+    }
+    return value;
+}
+
+/* Copies the string under `key` (or `fallback`) into `out`, NUL-terminated;
+ * a value that is not a string or does not fit clears *valid. */
+static void param_text(const char* json, const char* key, const char* fallback, char* out, size_t capacity,
+                       int* valid) {
+    size_t length = 0;
+    int found = varnok_param_text(json, key, out, capacity, &length);
+    if (found == VARNOK_PARAM_ABSENT) {
+        snprintf(out, capacity, "%s", fallback);
+    } else if (found == VARNOK_PARAM_INVALID || length >= capacity) {
+        *valid = 0;
+        out[0] = '\0';
+    }
+}
 
 /* ---------------------------------------------------------------------------
  * Sample blocks: one allocation holding its reference count and the samples
@@ -112,7 +138,7 @@ static plugin_status no_port(void* instance, uint64_t index, plugin_port_desc_v2
 static plugin_status source_output_port(void* instance, uint64_t index, plugin_port_desc_v2* desc) {
     (void)instance;
     (void)index;
-    example_describe_port(desc, "out", "audio/f32", "cpu");
+    varnok_describe_port(desc, "out", "audio/f32", "cpu", 0);
     return PLUGIN_STATUS_OK;
 }
 
@@ -149,15 +175,15 @@ static plugin_status source_emit_block(pattern_source* self, plugin_emit_v2 emit
     }
     snprintf(trace_id, sizeof trace_id, "%llu", (unsigned long long)(self->trace_base + sequence));
 
-    example_init_message(&message);
+    varnok_init_message(&message);
     message.sequence = sequence;
     message.timestamp_ns = (int64_t)(first * 1000000000u / self->rate);
     message.correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
-    example_set_text(&message.correlation.pipeline_id, self->pipeline_id, strlen(self->pipeline_id));
-    example_set_text(&message.correlation.run_id, self->run_id, strlen(self->run_id));
-    example_set_text(&message.correlation.source_id, self->source_id, strlen(self->source_id));
-    example_set_text(&message.correlation.stream_id, self->stream_id, strlen(self->stream_id));
-    example_set_text(&message.correlation.trace_id, trace_id, strlen(trace_id));
+    varnok_set_text(&message.correlation.pipeline_id, self->pipeline_id, strlen(self->pipeline_id));
+    varnok_set_text(&message.correlation.run_id, self->run_id, strlen(self->run_id));
+    varnok_set_text(&message.correlation.source_id, self->source_id, strlen(self->source_id));
+    varnok_set_text(&message.correlation.stream_id, self->stream_id, strlen(self->stream_id));
+    varnok_set_text(&message.correlation.trace_id, trace_id, strlen(trace_id));
     message.payload.data = block->samples;
     message.payload.size = block->count * sizeof(float);
     message.payload.owner = block;
@@ -197,10 +223,10 @@ static void source_destroy(void* instance) {
 
 static plugin_status create_pattern_source(const char* parameters_json, plugin_node_v2* node) {
     int valid = 1;
-    double samples = example_param_number(parameters_json, "samples", 1024, &valid);
-    double messages = example_param_number(parameters_json, "messages", 5000, &valid);
-    double rate = example_param_number(parameters_json, "rate", 48000, &valid);
-    double trace_base = example_param_number(parameters_json, "trace_base", 1000, &valid);
+    double samples = param_number(parameters_json, "samples", 1024, &valid);
+    double messages = param_number(parameters_json, "messages", 5000, &valid);
+    double rate = param_number(parameters_json, "rate", 48000, &valid);
+    double trace_base = param_number(parameters_json, "trace_base", 1000, &valid);
     pattern_source* self;
 
     /* Bounds keep sample indices, timestamps and block sizes far from overflow. */
@@ -217,9 +243,9 @@ static plugin_status create_pattern_source(const char* parameters_json, plugin_n
     self->rate = (uint64_t)rate;
     self->trace_base = (uint64_t)trace_base;
     atomic_init(&self->next_sequence, 0u);
-    example_param_text(parameters_json, "pipeline_id", "example", self->pipeline_id, TEXT_CAPACITY, &valid);
-    example_param_text(parameters_json, "stream_id", "pattern-0", self->stream_id, TEXT_CAPACITY, &valid);
-    example_param_text(parameters_json, "run_id", "", self->run_id, TEXT_CAPACITY, &valid);
+    param_text(parameters_json, "pipeline_id", "example", self->pipeline_id, TEXT_CAPACITY, &valid);
+    param_text(parameters_json, "stream_id", "pattern-0", self->stream_id, TEXT_CAPACITY, &valid);
+    param_text(parameters_json, "run_id", "", self->run_id, TEXT_CAPACITY, &valid);
     snprintf(self->source_id, sizeof self->source_id, "pattern_source");
 
     node->instance = self;
@@ -253,14 +279,14 @@ typedef struct gain_node {
 static plugin_status gain_input_port(void* instance, uint64_t index, plugin_port_desc_v2* desc) {
     (void)instance;
     (void)index;
-    example_describe_port(desc, "in", "audio/f32", "cpu");
+    varnok_describe_port(desc, "in", "audio/f32", "cpu", 0);
     return PLUGIN_STATUS_OK;
 }
 
 static plugin_status gain_output_port(void* instance, uint64_t index, plugin_port_desc_v2* desc) {
     (void)instance;
     (void)index;
-    example_describe_port(desc, "out", "audio/f32", "cpu");
+    varnok_describe_port(desc, "out", "audio/f32", "cpu", 0);
     return PLUGIN_STATUS_OK;
 }
 
@@ -307,7 +333,7 @@ static plugin_status gain_process(void* instance, const plugin_message_v2* input
 
     /* Numbers and correlation texts pass through; the input's texts stay valid
      * for this whole call, which is as long as emit needs them. */
-    example_init_message(&message);
+    varnok_init_message(&message);
     message.sequence = input->sequence;
     message.timestamp_ns = input->timestamp_ns;
     message.correlation = input->correlation;
@@ -341,7 +367,7 @@ static void gain_destroy(void* instance) {
 
 static plugin_status create_gain(const char* parameters_json, plugin_node_v2* node) {
     int valid = 1;
-    double gain = example_param_number(parameters_json, "gain", 1.0, &valid);
+    double gain = param_number(parameters_json, "gain", 1.0, &valid);
     gain_node* self;
 
     if (!valid) {
