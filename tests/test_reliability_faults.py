@@ -1,0 +1,80 @@
+"""Faults that once slipped through: integer trace ids through a passthrough node, adopted payloads at the largest exposable size."""
+
+import gc
+
+import pytest
+
+from abi_structs import Emission
+from exchange_probe import exchange, fixture_library, make_node, message  # noqa: F401
+
+ONE_INPUT = (("a", "t.a"),)
+OWNER = 0x7E57
+PTRDIFF_MAX = 2**63 - 1
+BAD_ALLOCATION = "bad allocation"
+
+
+class LoudInt(int):
+    def __str__(self):
+        return "seven"
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize(
+    "trace_id, expected",
+    [
+        (True, 1),
+        (False, 0),
+        (LoudInt(7), 7),
+        (10**40, 10**40),
+        (-(10**40), -(10**40)),
+        (2**64, 2**64),
+    ],
+    ids=["true", "false", "int-subclass-own-str", "huge", "huge-negative", "above-u64"],
+)
+def test_integer_trace_id_survives_a_passthrough(make_node, exchange, trace_id, expected):
+    """The plugin forwards the record it was given; the output converts back to the same integer."""
+    host = make_node(inputs=ONE_INPUT, mode="passthrough")
+    out = host.process({"a": message(b"carried", trace_id=trace_id)})["out"]
+    assert type(out.trace_id) is int and out.trace_id == expected
+    assert bytes(out.payload) == b"carried"
+
+
+def adopted(exchange, size, adopt=True):
+    """A valid record whose payload claims `size` bytes over a small buffer it never lets be read."""
+    e = Emission()
+    if adopt:
+        e.payload(b"x" * 16, owner=OWNER, retain=exchange.count_retain, release=exchange.count_release)
+    else:
+        e.payload(b"x" * 16)
+    e.record.payload.size = size
+    return e
+
+
+@pytest.mark.parametrize(
+    "size, adopt",
+    [(PTRDIFF_MAX + 1, True), (2**64 - 1, True), (PTRDIFF_MAX + 1, False)],
+    ids=["adopt-one-above", "adopt-largest-u64", "copy-one-above"],
+)
+def test_payload_above_largest_exposable_size_is_refused_before_retain(make_node, exchange, size, adopt):
+    host = make_node(mode="script")
+    exchange.emit(adopted(exchange, size, adopt))
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process({})
+    assert type(excinfo.value) is RuntimeError and str(excinfo.value) == BAD_ALLOCATION
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
+    assert host.process({}) == {}  # the failure belonged to that call only
+
+
+def test_adopted_payload_at_largest_exposable_size_keeps_its_length(make_node, exchange):
+    host = make_node(mode="script")
+    exchange.emit(adopted(exchange, PTRDIFF_MAX))
+    out = host.process({})["out"]
+    assert out.payload.nbytes == PTRDIFF_MAX
+    view = memoryview(out.payload)
+    assert (view.nbytes, view.readonly) == (PTRDIFF_MAX, True)
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (1, 0)
+    view.release()
+    del view, out
+    gc.collect()
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (1, 1)
