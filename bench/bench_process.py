@@ -1,67 +1,172 @@
-"""Benchmark: NativeNodeHost.process() per call for the passthrough plugin in copy and adopt modes, beside plain-Python baselines."""
+"""Benchmark: NativeNodeHost.process() and flush() per call against plain-Python nodes, memcpy and one thread, each row against its goal."""
+
+# Every ratio is taken between cases measured in the same run: timed cases run in interleaved
+# rounds (each round times every case once), and each case's figure is its median over the
+# rounds, so drift of the machine hits all cases alike. Where valgrind is found, every row also
+# gets instructions per call: each case runs under callgrind twice, with N and with 2N calls
+# after the same warm-up, and the difference over N calls (less that of an empty loop) is what
+# one call costs; startup, imports and the plugin load cancel out.
+#
+#   bench_process.py <build>/examples/plugins [--quick] [--no-instructions]
+#
+# VARNOK_BENCH_QUICK=1 is --quick (fewer and shorter rounds, fewer counted calls);
+# VARNOK_BENCH_INSTRUCTIONS=0 is --no-instructions.
 
 import argparse
-import ctypes
+import concurrent.futures
 import gc
 import json
+import os
 import pathlib
 import platform
+import re
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
 
-SIZES = {"64 B": 64, "64 KiB": 64 << 10, "16 MiB": 16 << 20}
-BATCH_NS = 40_000_000  # each timed batch runs at least this long
-ROUNDS = 11
-MIN_ROUNDS = 3
-DEADLINE_NS = 40_000_000_000  # stop adding rounds after this, to bound the run
-FIRST_GOAL = 1.20  # process() with one 64 B input against the plain-Python node
-NEAR = 1.25  # what "flat" and "near a memcpy" are taken to mean below
+KiB = 1 << 10
+MiB = 1 << 20
+SIZES = {"64 B": 64, "64 KiB": 64 * KiB, "16 MiB": 16 * MiB}
+PORT_COUNTS = (1, 2, 4, 8)
+CPU_ROUNDS = 200_000  # chain steps per call of the CPU-bound node: a few hundred microseconds
+THREADS = 4
+MEMORY_CALLS = 1_000_000
+MEMORY_WARMUP = 100_000
+MEMORY_LIMIT = 1 * MiB
+
+
+class Settings:
+    """How long and how often to measure; --quick shortens every part."""
+
+    def __init__(self, quick):
+        self.quick = quick
+        self.batch_ns = 10_000_000 if quick else 40_000_000  # each timed batch lasts at least this
+        self.rounds = 5 if quick else 11
+        self.deadline_ns = 15_000_000_000 if quick else 60_000_000_000  # no rounds added after this
+        self.thread_rounds = 3 if quick else 7
+        self.thread_run_ns = 100_000_000 if quick else 250_000_000  # one thread's run in a round
+        self.count_scale = 4 if quick else 1  # counted calls are divided by this
+
+
+# ---------------------------------------------------------------------------
+# Plugin files
+# ---------------------------------------------------------------------------
+
+
+def plugin_file(folder, target):
+    """The file of plugin target `target` in `folder`, named by the build's plugin_files.json."""
+    manifest = folder / "plugin_files.json"
+    if manifest.is_file():
+        names = json.loads(manifest.read_text(encoding="utf-8"))
+        if target in names:
+            return folder / names[target]
+    # An older build without the manifest: CMake's default module names on this platform.
+    if sys.platform == "win32":
+        candidates = [f"{target}.dll", f"lib{target}.dll"]
+    elif sys.platform == "darwin":
+        candidates = [f"lib{target}.so", f"lib{target}.dylib"]
+    else:
+        candidates = [f"lib{target}.so"]
+    for name in candidates:
+        if (folder / name).is_file():
+            return folder / name
+    raise SystemExit(f"bench_process.py: no plugin file for target {target!r} in {folder}")
+
+
+class Plugins:
+    def __init__(self, examples_folder):
+        build = examples_folder.resolve().parent.parent
+        self.stream = str(plugin_file(examples_folder, "varnok_example_stream"))
+        self.bench = str(plugin_file(build / "bench" / "plugins", "varnok_bench_nodes"))
+
+
+# ---------------------------------------------------------------------------
+# Plain-Python nodes of the same shapes
+# ---------------------------------------------------------------------------
 
 
 class PythonPassthrough:
-    """A plain-Python node doing the host's part of one passthrough call.
+    """A plain-Python node doing the host's part of a passthrough call over `ports` ports.
 
-    It reads the attributes the host reads from an input, takes a memoryview of
-    the payload (the host pins it through the buffer protocol) and builds the
-    same output Message.
+    For each input it reads the attributes the host reads, takes a memoryview of the payload
+    (the host pins it through the buffer protocol) and builds the same output Message, sharing
+    the first input's metadata and created_ns as the host does.
     """
 
+    def __init__(self, ports):
+        self.names = [(f"in{i}", f"out{i}") for i in range(ports)]
+
     def process(self, inputs):
-        message = inputs["in"]
-        sequence = message.sequence
-        timestamp_ns = message.timestamp_ns
-        trace_id = message.trace_id
-        payload = memoryview(message.payload)
-        type_name = message.type
-        pipeline_id = message.pipeline_id
-        run_id = message.run_id
-        source_id = message.source_id
-        stream_id = message.stream_id
-        span_id = message.span_id
-        output = Message(
-            type_name,
-            payload,
+        first = inputs[self.names[0][0]]
+        metadata = first.metadata
+        created_ns = first.created_ns
+        outputs = {}
+        for in_name, out_name in self.names:
+            message = inputs[in_name]
+            sequence = message.sequence
+            timestamp_ns = message.timestamp_ns
+            trace_id = message.trace_id
+            payload = memoryview(message.payload)
+            type_name = message.type
+            pipeline_id = message.pipeline_id
+            run_id = message.run_id
+            source_id = message.source_id
+            stream_id = message.stream_id
+            span_id = message.span_id
+            outputs[out_name] = Message(
+                type_name,
+                payload,
+                sequence=sequence,
+                timestamp_ns=timestamp_ns,
+                trace_id=trace_id,
+                pipeline_id=pipeline_id,
+                run_id=run_id,
+                source_id=source_id,
+                stream_id=stream_id,
+                span_id=span_id,
+                metadata=metadata,
+                created_ns=created_ns,
+            )
+        return outputs
+
+
+class PythonSource:
+    """A plain-Python source whose flush builds the message the bench plugin's source emits."""
+
+    def __init__(self, size):
+        self.block = bytes(i & 0xFF for i in range(size))
+        self.sequence = 0
+
+    def flush(self):
+        sequence = self.sequence
+        self.sequence = sequence + 1
+        message = Message(
+            "bytes",
+            memoryview(self.block),
             sequence=sequence,
-            timestamp_ns=timestamp_ns,
-            trace_id=trace_id,
-            pipeline_id=pipeline_id,
-            run_id=run_id,
-            source_id=source_id,
-            stream_id=stream_id,
-            span_id=span_id,
-            metadata=message.metadata,
-            created_ns=message.created_ns,
+            timestamp_ns=sequence,
+            trace_id=42,
+            pipeline_id="bench",
+            run_id="run-1",
+            source_id="bench-source",
+            stream_id="stream-0",
+            span_id="span-0",
+            metadata={},
+            created_ns=0,
         )
-        return {"out": output}
+        return {"out": message}
 
 
-def make_input(size):
+def make_message(size):
     payload = bytes(range(256)) * (size // 256) if size >= 256 else bytes(range(size))
-    message = Message(
+    return Message(
         "bytes",
         payload,
         sequence=7,
@@ -73,7 +178,94 @@ def make_input(size):
         stream_id="stream-0",
         span_id="span-0",
     )
-    return {"in": message}
+
+
+def port_inputs(ports, size=64):
+    """One distinct input message per port, each with its own payload."""
+    return {f"in{i}": make_message(size) for i in range(ports)}
+
+
+# ---------------------------------------------------------------------------
+# Cases: name -> builder returning (call, close); the timed run and the counted child share them
+# ---------------------------------------------------------------------------
+
+
+def native(plugin, node_type, **parameters):
+    host = NativeNodeHost(plugin, node_type, json.dumps(parameters))
+    host.open("bench", tempfile.gettempdir())
+    return host
+
+
+def case_builders(plugins):
+    builders = {}
+
+    def add(name, counted_calls):
+        def register(builder):
+            builders[name] = (builder, counted_calls)
+            return builder
+
+        return register
+
+    @add("empty loop", 2000)
+    def _():
+        return (lambda: None), None
+
+    for ports in PORT_COUNTS:
+
+        @add(f"python {ports} ports", 2000)
+        def _(ports=ports):
+            node, inputs = PythonPassthrough(ports), port_inputs(ports)
+            return (lambda: node.process(inputs)), None
+
+        @add(f"adopt {ports} ports", 2000)
+        def _(ports=ports):
+            host, inputs = native(plugins.bench, "passthrough", ports=ports, mode="adopt"), port_inputs(ports)
+            return (lambda: host.process(inputs)), host.close
+
+    for label, size in SIZES.items():
+        counted = {"64 B": 2000, "64 KiB": 400, "16 MiB": 8}[label]
+        if label != "64 B":  # adopt at 64 B is the one-port row above
+
+            @add(f"adopt {label}", counted)
+            def _(size=size):
+                host, inputs = native(plugins.bench, "passthrough", mode="adopt"), port_inputs(1, size)
+                return (lambda: host.process(inputs)), host.close
+
+        @add(f"copy {label}", counted)
+        def _(size=size):
+            host, inputs = native(plugins.bench, "passthrough", mode="copy"), port_inputs(1, size)
+            return (lambda: host.process(inputs)), host.close
+
+        if label == "64 B":  # copy at 64 B is held against the Python node, not a memcpy
+            continue
+
+        @add(f"memcpy {label}", counted)
+        def _(size=size):
+            # bytes(bytearray) allocates and copies, as copy mode does for its payload block.
+            source = bytearray(make_message(size).payload)
+            return (lambda: bytes(source)), None
+
+    @add("python flush", 2000)
+    def _():
+        node = PythonSource(64)
+        return node.flush, None
+
+    @add("native flush", 2000)
+    def _():
+        host = native(plugins.bench, "source", size=64)
+        return host.flush, host.close
+
+    @add("cpu-bound", 16)
+    def _():
+        host, inputs = native(plugins.bench, "cpu_bound", rounds=CPU_ROUNDS), {"in": make_message(64)}
+        return (lambda: host.process(inputs)), host.close
+
+    return builders
+
+
+# ---------------------------------------------------------------------------
+# Timing
+# ---------------------------------------------------------------------------
 
 
 def per_call_ns(call, count):
@@ -83,119 +275,354 @@ def per_call_ns(call, count):
     return (time.perf_counter_ns() - started) / count
 
 
-def calibrate(call):
-    """Number of calls that makes one batch last at least BATCH_NS."""
+def calibrate(call, batch_ns):
+    """Number of calls that makes one batch last at least `batch_ns`."""
     count = 1
     while True:
         spent = per_call_ns(call, count) * count
-        if spent >= BATCH_NS or count >= 1 << 22:
+        if spent >= batch_ns or count >= 1 << 22:
             return count
-        count = max(count * 2, int(count * BATCH_NS / max(spent, 1) * 1.1))
+        count = max(count * 2, int(count * batch_ns / max(spent, 1) * 1.1))
 
 
-def build_cases(plugin):
-    cases = []
-    native = {mode: NativeNodeHost(plugin, "passthrough", json.dumps({"mode": mode})) for mode in ("copy", "adopt")}
-    for node in native.values():
-        node.open("bench", "/tmp")
-    python_node = PythonPassthrough()
-    for label, size in SIZES.items():
-        inputs = make_input(size)
-        cases.append((("python", label), lambda inputs=inputs: python_node.process(inputs)))
-        for mode, node in native.items():
-            cases.append(((mode, label), lambda node=node, inputs=inputs: node.process(inputs)))
-
-    size = SIZES["16 MiB"]
-    source = bytearray(make_input(size)["in"].payload)
-    target = bytearray(size)
-    target_address = ctypes.addressof(ctypes.c_char.from_buffer(target))
-    source_address = ctypes.addressof(ctypes.c_char.from_buffer(source))
-    cases.append((("bytes(bytearray)", "16 MiB"), lambda: bytes(source)))
-    cases.append((("ctypes.memmove", "16 MiB"), lambda: ctypes.memmove(target_address, source_address, size)))
-    return cases, native
-
-
-def measure(cases):
+def measure(cases, settings):
     """Median ns per call of every case; rounds interleave the cases so drift hits all alike."""
     counts = {}
-    for key, call in cases:
+    for name, call in cases.items():
         call()  # warm caches and allocator arenas
-        counts[key] = calibrate(call)
-    samples = {key: [] for key, _ in cases}
+        counts[name] = calibrate(call, settings.batch_ns)
+    samples = {name: [] for name in cases}
     started = time.perf_counter_ns()
     rounds = 0
     gc_was_enabled = gc.isenabled()
     gc.disable()  # as timeit does: a collection landing in one batch would skew it
     try:
-        while rounds < ROUNDS:
-            for key, call in cases:
-                samples[key].append(per_call_ns(call, counts[key]))
+        while rounds < settings.rounds:
+            for name, call in cases.items():
+                samples[name].append(per_call_ns(call, counts[name]))
             rounds += 1
-            if rounds >= MIN_ROUNDS and time.perf_counter_ns() - started > DEADLINE_NS:
+            if rounds >= 3 and time.perf_counter_ns() - started > settings.deadline_ns:
                 break
     finally:
         if gc_was_enabled:
             gc.enable()
-    return {key: statistics.median(values) for key, values in samples.items()}, rounds
+    return {name: statistics.median(values) for name, values in samples.items()}, rounds
 
 
-def verdict(ratio, limit):
-    return "met" if ratio <= limit else "not met"
+def thread_scaling(plugins, settings):
+    """Median wall time of one thread doing K calls on one host and of THREADS threads doing K
+    calls each on hosts of their own, in interleaved rounds. The node's work runs with the
+    interpreter lock released, so the threads overlap there."""
+    hosts = [native(plugins.bench, "cpu_bound", rounds=CPU_ROUNDS) for _ in range(THREADS)]
+    inputs = [{"in": make_message(64)} for _ in range(THREADS)]
+    try:
+        for host, message in zip(hosts, inputs):
+            host.process(message)
+        calls = max(4, int(settings.thread_run_ns / max(per_call_ns(lambda: hosts[0].process(inputs[0]), 8), 1)))
+
+        def run(threads):
+            barrier = threading.Barrier(threads + 1)
+
+            def work(host, message):
+                barrier.wait()
+                for _ in range(calls):
+                    host.process(message)
+
+            workers = [threading.Thread(target=work, args=(hosts[i], inputs[i])) for i in range(threads)]
+            for worker in workers:
+                worker.start()
+            barrier.wait()
+            started = time.perf_counter_ns()
+            for worker in workers:
+                worker.join()
+            return time.perf_counter_ns() - started
+
+        one, many = [], []
+        for _ in range(settings.thread_rounds):
+            one.append(run(1))
+            many.append(run(THREADS))
+        return statistics.median(one) / calls, statistics.median(many) / (calls * THREADS), calls
+    finally:
+        for host in hosts:
+            host.close()
+
+
+def resident_bytes():
+    """The process's resident set now, or None where the platform does not tell it."""
+    try:
+        with open("/proc/self/statm", encoding="ascii") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def memory_growth(call):
+    """Resident growth over MEMORY_CALLS calls after MEMORY_WARMUP calls, collector running."""
+    for _ in range(MEMORY_WARMUP):
+        call()
+    gc.collect()
+    before = resident_bytes()
+    if before is None:
+        return None, None
+    for _ in range(MEMORY_CALLS):
+        call()
+    gc.collect()
+    return resident_bytes() - before, before
+
+
+# ---------------------------------------------------------------------------
+# Instruction counts
+# ---------------------------------------------------------------------------
+
+
+def counted_child(plugins, name, calls, warmup):
+    """Runs inside callgrind: the case's warm-up, then `calls` calls, then nothing else."""
+    builder, _ = case_builders(plugins)[name]
+    call, close = builder()
+    for _ in range(warmup):
+        call()
+    gc.collect()
+    gc.disable()
+    for _ in range(calls):
+        call()
+    gc.enable()
+    if close is not None:
+        close()
+
+
+def callgrind_total(examples_folder, name, calls, warmup, folder):
+    """Instructions callgrind counts over a whole child run of `calls` calls of case `name`."""
+    handle, out = tempfile.mkstemp(prefix="callgrind.", suffix=".out", dir=folder)
+    os.close(handle)
+    command = [
+        "valgrind",
+        "--tool=callgrind",
+        f"--callgrind-out-file={out}",
+        sys.executable,
+        os.path.abspath(__file__),
+        str(examples_folder),
+        "--count",
+        name,
+        str(calls),
+        str(warmup),
+    ]
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    done = subprocess.run(command, env=env, capture_output=True, text=True, check=False)
+    found = re.search(r"Collected\s*:\s*(\d+)", done.stderr)
+    if done.returncode != 0 or found is None:
+        raise RuntimeError(f"callgrind run of {name!r} failed ({done.returncode}): {done.stderr[-600:]}")
+    return int(found.group(1))
+
+
+def instructions_per_call(examples_folder, names, builders, settings):
+    """Instructions of one call of each case, the empty loop's own per-call count subtracted."""
+    jobs = {}
+    with tempfile.TemporaryDirectory(prefix="varnok-bench-") as folder:
+        workers = max(1, min(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 2, 12))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            for name in ["empty loop", *names]:
+                calls = max(2, builders[name][1] // settings.count_scale)
+                warmup = max(2, calls // 4)
+                jobs[name] = (
+                    calls,
+                    pool.submit(callgrind_total, examples_folder, name, calls, warmup, folder),
+                    pool.submit(callgrind_total, examples_folder, name, 2 * calls, warmup, folder),
+                )
+            per_call = {}
+            for name, (calls, single, double) in jobs.items():
+                per_call[name] = (double.result() - single.result()) / calls
+    loop = per_call.pop("empty loop")
+    return {name: value - loop for name, value in per_call.items()}
+
+
+# ---------------------------------------------------------------------------
+# Report
+# ---------------------------------------------------------------------------
+
+
+class Row:
+    def __init__(self, label, value, against, base, ratio, goal, met, value_text=None, base_text=None):
+        self.label, self.value, self.against, self.base = label, value, against, base
+        self.ratio, self.goal, self.met = ratio, goal, met
+        self.value_text = value_text if value_text is not None else f"{value:,.0f} ns"
+        self.base_text = base_text if base_text is not None else f"{base:,.0f} ns"
+        self.instructions = None  # (row's case, baseline's case) once counted
+
+
+def at_most(limit):
+    return f"<= {limit:.2f}x", (lambda ratio: ratio <= limit)
+
+
+def at_least(limit):
+    return f">= {limit:.2f}x", (lambda ratio: ratio >= limit)
+
+
+def time_row(medians, label, case, against, base_case, goal=None, inverse=False):
+    """A row comparing case's median with base_case's; `inverse` compares rates, not times."""
+    value, base = medians[case], medians[base_case]
+    ratio = base / value if inverse else value / base
+    goal_text, check = goal if goal else ("none", None)
+    row = Row(label, value, against, base, ratio, goal_text, None if check is None else check(ratio))
+    row.cases = (case, base_case)
+    return row
+
+
+def print_table(rows, counted):
+    header = f"{'row':<38}{'median':>14}  {'against':<34}{'median':>14}{'ratio':>9}  {'goal':<10}{'result':<9}"
+    if counted is not None:
+        header += f"{'instr/call':>12}{'against':>12}{'ratio':>8}"
+    print(header)
+    for row in rows:
+        result = "" if row.met is None else ("MET" if row.met else "NOT MET")
+        line = (
+            f"{row.label:<38}{row.value_text:>14}  {row.against:<34}{row.base_text:>14}"
+            f"{row.ratio:>8.2f}x  {row.goal:<10}{result:<9}"
+        )
+        cases = getattr(row, "cases", None)
+        if counted is not None and cases is not None:
+            mine, theirs = counted.get(cases[0]), counted.get(cases[1])
+            if mine is not None:
+                line += f"{mine:>12,.0f}"
+                if theirs is not None and theirs > 0:
+                    line += f"{theirs:>12,.0f}{mine / theirs:>7.2f}x"
+        print(line.rstrip())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("plugins", type=pathlib.Path, help="directory of the built example plugins")
+    parser.add_argument("plugins", type=pathlib.Path, help="folder of the built example plugins")
+    parser.add_argument("--quick", action="store_true", default=os.environ.get("VARNOK_BENCH_QUICK") == "1")
+    parser.add_argument(
+        "--no-instructions",
+        dest="instructions",
+        action="store_false",
+        default=os.environ.get("VARNOK_BENCH_INSTRUCTIONS", "1") != "0",
+    )
+    parser.add_argument("--count", nargs=3, metavar=("CASE", "CALLS", "WARMUP"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    plugin = str(args.plugins / "libvarnok_example_stream.so")
+    plugins = Plugins(args.plugins)
+    settings = Settings(args.quick)
+
+    if args.count:
+        counted_child(plugins, args.count[0], int(args.count[1]), int(args.count[2]))
+        return 0
 
     started = time.perf_counter_ns()
-    cases, native = build_cases(plugin)
-    medians, rounds = measure(cases)
-    for node in native.values():
-        node.close()
-    elapsed = (time.perf_counter_ns() - started) / 1e9
+    builders = case_builders(plugins)
+    cases, closers = {}, []
+    for name, (builder, _) in builders.items():
+        if name in ("empty loop", "cpu-bound"):
+            continue
+        call, close = builder()
+        cases[name] = call
+        if close is not None:
+            closers.append(close)
+    medians, rounds = measure(cases, settings)
+    one_thread, many_threads, thread_calls = thread_scaling(plugins, settings)
+    growth, resident = memory_growth(cases["adopt 1 ports"])
+    for close in closers:
+        close()
+    timed_s = (time.perf_counter_ns() - started) / 1e9
 
-    python_64 = medians[("python", "64 B")]
-    adopt_64 = medians[("adopt", "64 B")]
-    memcpy_16m = medians[("bytes(bytearray)", "16 MiB")]
-    rows = [
-        ("python", "64 B", python_64, "python 64 B", "baseline", ""),
-        ("copy", "64 B", python_64, "python 64 B", f"<= {FIRST_GOAL:.2f}x", FIRST_GOAL),
-        ("adopt", "64 B", python_64, "python 64 B", f"<= {FIRST_GOAL:.2f}x", FIRST_GOAL),
-        ("adopt", "64 KiB", adopt_64, "adopt 64 B", "flat", NEAR),
-        ("adopt", "16 MiB", adopt_64, "adopt 64 B", "flat", NEAR),
-        ("copy", "64 KiB", medians[("copy", "64 B")], "copy 64 B", "", ""),
-        ("copy", "16 MiB", memcpy_16m, "memcpy 16 MiB", "near memcpy", NEAR),
-        ("python", "64 KiB", python_64, "python 64 B", "", ""),
-        ("python", "16 MiB", python_64, "python 64 B", "", ""),
-        ("bytes(bytearray)", "16 MiB", memcpy_16m, "memcpy 16 MiB", "baseline", ""),
-        ("ctypes.memmove", "16 MiB", memcpy_16m, "memcpy 16 MiB", "", ""),
-    ]
-    names = {
-        "python": "plain-Python passthrough",
-        "copy": "native passthrough copy",
-        "adopt": "native passthrough adopt",
-        "bytes(bytearray)": "memcpy: bytes(bytearray)",
-        "ctypes.memmove": "memcpy: ctypes.memmove",
-    }
+    rows = []
+    port_goals = {1: at_most(1.60), 4: at_most(1.15), 8: at_most(1.00)}
+    for ports in PORT_COUNTS:
+        shape = "one port" if ports == 1 else f"{ports} ports"
+        rows.append(
+            time_row(
+                medians,
+                f"{shape} in and out, adopt, 64 B",
+                f"adopt {ports} ports",
+                f"plain-Python node, {shape}",
+                f"python {ports} ports",
+                port_goals.get(ports),
+            )
+        )
+    for label in ("64 KiB", "16 MiB"):
+        rows.append(
+            time_row(medians, f"adopt, {label}", f"adopt {label}", "adopt, 64 B", "adopt 1 ports", at_most(1.05))
+        )
+    rows.append(time_row(medians, "copy, 64 B", "copy 64 B", "plain-Python node, one port", "python 1 ports"))
+    for label in ("64 KiB", "16 MiB"):
+        goal = at_least(0.90) if label == "16 MiB" else None
+        row = time_row(
+            medians, f"copy, {label}, bandwidth", f"copy {label}", f"memcpy {label} (bytes(bytearray))",
+            f"memcpy {label}", goal, inverse=True,
+        )
+        size = SIZES[label]
+        row.value_text = f"{size / row.value:,.2f} GB/s"
+        row.base_text = f"{size / row.base:,.2f} GB/s"
+        rows.append(row)
+    rows.append(time_row(medians, "source flush, 64 B adopted", "native flush", "plain-Python source flush", "python flush"))
+    speedup = one_thread / many_threads
+    check = at_least(3.80)
+    threads_row = Row(
+        f"{THREADS} threads on {THREADS} hosts, CPU-bound node",
+        many_threads,
+        "one thread, one host",
+        one_thread,
+        speedup,
+        check[0],
+        check[1](speedup),
+        value_text=f"{many_threads / 1000:,.1f} us",
+        base_text=f"{one_thread / 1000:,.1f} us",
+    )
+    threads_row.cases = ("cpu-bound", None)
+    rows.append(threads_row)
+    if growth is not None:
+        rows.append(
+            Row(
+                f"resident growth over {MEMORY_CALLS:,} calls",
+                growth,
+                "resident at start (adopt, one port)",
+                resident,
+                growth / MEMORY_LIMIT,
+                "<= 1 MiB",
+                growth <= MEMORY_LIMIT,
+                value_text=f"{growth / KiB:+,.0f} KiB",
+                base_text=f"{resident / MiB:,.1f} MiB",
+            )
+        )
+        rows[-1].ratio = growth / MEMORY_LIMIT
 
+    counted = None
+    counted_note = "instructions per call: not counted (--no-instructions)"
+    if args.instructions and shutil.which("valgrind") is None:
+        counted_note = "instructions per call: not counted (valgrind not found)"
+    elif args.instructions:
+        counting_started = time.perf_counter_ns()
+        names = [name for name in builders if name != "empty loop"]
+        counted = instructions_per_call(args.plugins, names, builders, settings)
+        counted_note = (
+            f"instructions per call: callgrind, N and 2N calls after the same warm-up, difference over N,"
+            f" empty loop subtracted ({(time.perf_counter_ns() - counting_started) / 1e9:.0f} s)"
+        )
+
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(
-        f"process() per call: median of {rounds} rounds, each case's batch >= {BATCH_NS // 1_000_000} ms;"
-        f" Python {platform.python_version()} on {platform.machine()}, gc off while timing"
+        f"varnok._native_plugin benchmark{' (quick)' if settings.quick else ''}: medians of {rounds} interleaved"
+        f" rounds, batches >= {settings.batch_ns // 1_000_000} ms, gc off while timing;"
+        f" Python {platform.python_version()} on {platform.machine()}, {cpus} CPUs"
     )
-    print(f"{'case':<26}{'payload':>8}{'ns/call':>14}{'ratio':>8}  {'against':<15}{'goal':<13}result")
-    for case, label, base, against, goal, limit in rows:
-        value = medians[(case, label)]
-        ratio = value / base
-        result = verdict(ratio, limit) if limit else ""
-        print(f"{names[case]:<26}{label:>8}{value:>14,.0f}{ratio:>7.2f}x  {against:<15}{goal:<13}{result}")
+    print_table(rows, counted)
     print(
-        f"goals: 64 B process() within {FIRST_GOAL:.2f}x of the Python node; adopt flat from 64 B to 16 MiB;"
-        f" copy at 16 MiB near a memcpy ('flat' and 'near' read as <= {NEAR:.2f}x)"
+        "ratios are this row's median over its baseline's, except bandwidth and threads (the baseline's"
+        " time over this row's: higher is better) and resident growth (over the 1 MiB allowed)"
     )
-    print("memcpy baseline: bytes(bytearray) allocates and copies, as copy mode does; memmove only copies")
-    print(f"total run time {elapsed:.1f} s")
+    print(
+        f"threads: {thread_calls} calls per thread per round, median of {settings.thread_rounds} rounds;"
+        f" the median column is wall time per call over all threads; {CPU_ROUNDS:,} chain steps per call"
+    )
+    if cpus is not None and cpus < THREADS:
+        print(f"threads: only {cpus} CPUs here, fewer than the {THREADS} threads the row needs")
+    if growth is None:
+        print("resident growth: not measured (this platform has no /proc/self/statm)")
+    else:
+        print(f"resident growth: after {MEMORY_WARMUP:,} warm-up calls, collector running")
+    print(counted_note)
+    unmet = [row.label for row in rows if row.met is False]
+    print(f"goals: {sum(row.met is True for row in rows)} met, {len(unmet)} not met" + (f" ({'; '.join(unmet)})" if unmet else ""))
+    print(f"total run time {(time.perf_counter_ns() - started) / 1e9:.1f} s (timing {timed_s:.1f} s)")
     return 0
 
 
