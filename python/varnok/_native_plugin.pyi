@@ -3,6 +3,8 @@
 from collections.abc import Buffer
 from typing import Literal, Protocol, final, type_check_only
 
+from typing_extensions import disjoint_base
+
 from varnok.messages import Message
 
 # The memory-domain names a port may declare.
@@ -57,6 +59,7 @@ class NativeBufferView:
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
+@disjoint_base
 class NativeNodeHost:
     """Loads a Varnok Plugin C ABI 2.0 node into the unified graph."""
 

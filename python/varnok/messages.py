@@ -67,7 +67,7 @@ class Message:
         )
 
 
-def _has_buffer(obj: object) -> bool:
+def _has_buffer(obj: Any) -> bool:
     try:
         memoryview(obj)
     except (TypeError, BufferError):
