@@ -139,7 +139,9 @@ private:
             if (!armed_ || std::chrono::steady_clock::now() < deadline_) {
                 continue;
             }
-            const std::string seconds = std::to_string(limit_ms_ / 1000.0).substr(0, 4);
+            char seconds_text[32];
+            std::snprintf(seconds_text, sizeof seconds_text, "%.1f", limit_ms_ / 1000.0);
+            const std::string seconds = seconds_text;
             if (lock_held_ && releases_waiting.load() > 0) {
                 fail(nullptr, "deadlock",
                      call_ + " did not return within " + seconds +
@@ -655,6 +657,7 @@ void check_ports(const CheckTarget& target) {
         return;
     }
     if (discover(session)) {
+        write_line({"DISCOVERED"});
         const std::vector<PortDescriptor>* lists[2] = {&session.inputs, &session.outputs};
         for (int d = 0; d < 2; ++d) {
             const char* direction = d == 0 ? "input" : "output";

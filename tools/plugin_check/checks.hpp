@@ -26,6 +26,7 @@ struct CheckTarget {
 //   NOTE <text>                      something worth knowing that is not a fault
 //   PORT <direction> <index> <name> <type> <memory> <optional 0|1>   (ports check)
 //   SOURCE <0|1>                                                    (ports check)
+//   DISCOVERED                       port discovery succeeded        (ports check)
 // Never returns: ends the process with status 0 (no finding), 1 (findings) or 3 (unknown check).
 [[noreturn]] void run_check(const std::string& name, const CheckTarget& target);
 

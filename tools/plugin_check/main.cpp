@@ -23,7 +23,8 @@ const char usage[] =
     "the host would reject, lose or hang on. Each check runs in a child process that is stopped\n"
     "after SECONDS (default 20).\n"
     "\n"
-    "  --json     one JSON object on standard output instead of the text report\n"
+    "  --json             one JSON object on standard output instead of the text report\n"
+    "  --timeout SECONDS  time limit of each check (1 to 3600; default 20)\n"
     "\n"
     "Exit status: 0 when every check passes, 1 when any fails, 2 for usage errors.\n";
 
@@ -48,6 +49,7 @@ struct CheckOutcome {
 struct Report {
     std::vector<Port> ports;
     int is_source = -1;  // unknown until the ports check has run
+    bool ports_discovered = false;
     std::vector<CheckOutcome> checks;
 };
 
@@ -76,13 +78,15 @@ void read_child(const ChildResult& child, unsigned long timeout_ms, CheckOutcome
             outcome.notes.push_back(f[1]);
         } else if (f[0] == "PORT" && f.size() >= 7) {
             report.ports.push_back({f[1], f[2], f[3], f[4], f[5], f[6] == "1"});
+        } else if (f[0] == "DISCOVERED") {
+            report.ports_discovered = true;
         } else if (f[0] == "SOURCE" && f.size() >= 2) {
             report.is_source = f[1] == "1" ? 1 : 0;
         }
     }
     const std::string during = last_phase.empty() ? "before its first plugin call" : "during " + last_phase;
-    const std::string rerun = "the node " + std::string(last_phase.empty() ? "" : "fails in " + last_phase) +
-                              "; run the check under a debugger or a sanitizer build of the plugin";
+    const std::string rerun = "find the fault " + (last_phase.empty() ? std::string("while the library loads") : "in " + last_phase) +
+                              ": run the checker under a debugger, or with a sanitizer build of the plugin";
     switch (child.outcome) {
         case ChildResult::Outcome::not_started:
             outcome.findings.push_back({"the check could not be started: " + child.error, "see the reason"});
@@ -133,7 +137,7 @@ void print_text(const Report& report, const std::string& library, const std::str
             std::printf("PASS %s: %s\n", check.name.c_str(), check.covers.c_str());
         } else if (check.result == "skip") {
             ++skipped;
-            std::printf("SKIP %s: needs a passing handshake\n", check.name.c_str());
+            std::printf("SKIP %s: needs a passing handshake and port discovery\n", check.name.c_str());
         } else {
             ++failed;
             for (std::size_t i = 0; i < check.findings.size(); ++i) {
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
         CheckOutcome outcome;
         outcome.name = plugin_check::check_list[c].name;
         outcome.covers = plugin_check::check_list[c].covers;
-        if (c != 0 && !handshake_passed) {
+        // Every check after the first two drives the node through its ports.
+        if ((c >= 1 && !handshake_passed) || (c >= 2 && !report.ports_discovered)) {
             outcome.result = "skip";
             report.checks.push_back(outcome);
             continue;

@@ -1,0 +1,224 @@
+// Plugin nodes that each make one mistake the host cannot see, for varnok-plugin-check's tests.
+//
+// Node types (parameters are ignored):
+//   late_emit              emits, during each process call, on the context of the call before it
+//   racing_emit            two threads emit at once on one context (both joined before returning)
+//   null_context           emits with a null emit context
+//   double_release         retains an input payload once and releases it twice
+//   retain_after_release   retains, in each process call, the payload of the call before it, whose
+//                          last reference has gone
+//   close_joins_releaser   a worker thread holds every input payload until close, which then waits
+//                          for the worker to release them: a close that hangs when the host's
+//                          destruction holds the interpreter lock
+//   crash                  process reads through a bad pointer
+//   hang                   process never returns
+//   hang_create            create never returns
+// Every node has the input "in" (none for racing_emit and null_context) and the output "out".
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnok_plugin_abi.h"
+
+namespace {
+
+struct Node {
+    std::string kind;
+    bool has_input = true;
+    // late_emit
+    void* previous_context = nullptr;
+    plugin_emit_v2 previous_emit = nullptr;
+    // retain_after_release
+    plugin_buffer_v2 previous_payload{};
+    // close_joins_releaser
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;
+    std::vector<plugin_buffer_v2> held;
+    std::thread worker;
+};
+
+void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
+    std::memset(&message, 0, sizeof message);
+    message.struct_size = PLUGIN_MESSAGE_V2_SIZE;
+    message.sequence = sequence;
+    message.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
+    plugin_string_v2* texts[] = {&message.correlation.pipeline_id, &message.correlation.run_id,
+                                 &message.correlation.source_id,   &message.correlation.stream_id,
+                                 &message.correlation.trace_id,    &message.correlation.span_id};
+    for (plugin_string_v2* text : texts) {
+        text->struct_size = PLUGIN_STRING_V2_SIZE;
+    }
+    message.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
+    message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
+}
+
+std::uint64_t input_count(void* instance) { return static_cast<Node*>(instance)->has_input ? 1 : 0; }
+std::uint64_t output_count(void*) { return 1; }
+
+plugin_status input_port(void*, std::uint64_t, plugin_port_desc_v2* desc) {
+    desc->name = "in";
+    desc->type_name = "bytes";
+    return PLUGIN_STATUS_OK;
+}
+
+plugin_status output_port(void*, std::uint64_t, plugin_port_desc_v2* desc) {
+    desc->name = "out";
+    desc->type_name = "bytes";
+    return PLUGIN_STATUS_OK;
+}
+
+std::uint8_t is_source(void* instance) { return static_cast<Node*>(instance)->has_input ? 0 : 1; }
+
+// [worker] Holds the payloads it is given until close, then releases them.
+void release_at_close(Node* node) {
+    std::unique_lock<std::mutex> lock(node->mutex);
+    node->changed.wait(lock, [node] { return node->closing; });
+    for (const plugin_buffer_v2& buffer : node->held) {
+        buffer.release(buffer.owner);
+    }
+    node->held.clear();
+}
+
+plugin_status open(void* instance, const plugin_open_context_v2*) {
+    Node* node = static_cast<Node*>(instance);
+    if (node->kind == "close_joins_releaser" && !node->worker.joinable()) {
+        node->closing = false;
+        node->worker = std::thread(release_at_close, node);
+    }
+    return PLUGIN_STATUS_OK;
+}
+
+plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint64_t count, plugin_emit_v2 emit,
+                      void* emit_context) {
+    Node* node = static_cast<Node*>(instance);
+    const plugin_buffer_v2* payload = count > 0 && inputs[0].has_payload ? &inputs[0].payload : nullptr;
+    plugin_message_v2 out;
+    fill_message(out, 1);
+
+    if (node->kind == "late_emit") {
+        if (node->previous_context != nullptr) {
+            node->previous_emit(node->previous_context, 0, &out);
+        }
+        node->previous_context = emit_context;
+        node->previous_emit = emit;
+    } else if (node->kind == "racing_emit") {
+        std::atomic<int> ready{0};
+        auto body = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            plugin_message_v2 mine;
+            fill_message(mine, 2);
+            for (int i = 0; i < 200; ++i) {
+                emit(emit_context, 0, &mine);
+            }
+        };
+        std::thread first(body);
+        std::thread second(body);
+        first.join();
+        second.join();
+    } else if (node->kind == "null_context") {
+        emit(nullptr, 0, &out);
+    } else if (node->kind == "double_release" && payload != nullptr) {
+        payload->retain(payload->owner);
+        payload->release(payload->owner);
+        payload->release(payload->owner);
+    } else if (node->kind == "retain_after_release" && payload != nullptr) {
+        if (node->previous_payload.retain != nullptr) {
+            node->previous_payload.retain(node->previous_payload.owner);
+        }
+        node->previous_payload = *payload;
+    } else if (node->kind == "close_joins_releaser" && payload != nullptr) {
+        payload->retain(payload->owner);
+        std::lock_guard<std::mutex> lock(node->mutex);
+        node->held.push_back(*payload);
+    } else if (node->kind == "crash") {
+        volatile std::uintptr_t address = static_cast<std::uintptr_t>(std::strtoul("16", nullptr, 10));
+        return *reinterpret_cast<volatile plugin_status*>(address);
+    } else if (node->kind == "hang") {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return PLUGIN_STATUS_OK;
+}
+
+plugin_status flush(void*, plugin_emit_v2, void*) { return PLUGIN_STATUS_OK; }
+
+void stop_worker(Node* node) {
+    if (!node->worker.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(node->mutex);
+        node->closing = true;
+    }
+    node->changed.notify_all();
+    node->worker.join();  // the mistake: the worker's release may need what the caller holds
+}
+
+plugin_status close(void* instance) {
+    stop_worker(static_cast<Node*>(instance));
+    return PLUGIN_STATUS_OK;
+}
+
+const char* last_error(void*) { return nullptr; }
+
+void destroy(void* instance) {
+    Node* node = static_cast<Node*>(instance);
+    stop_worker(node);
+    delete node;
+}
+
+const char* const kinds[] = {"late_emit",    "racing_emit", "null_context", "double_release", "retain_after_release",
+                             "close_joins_releaser", "crash", "hang", "hang_create"};
+
+}  // namespace
+
+extern "C" {
+
+VARNOK_PLUGIN_EXPORT std::uint32_t varnok_plugin_abi_version_v2(void) { return PLUGIN_ABI_VERSION_V2; }
+
+VARNOK_PLUGIN_EXPORT std::uint32_t varnok_plugin_features_v2(void) { return PLUGIN_REQUIRED_FEATURES_V2; }
+
+VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(std::uint32_t, const char* node_type, const char*,
+                                                           plugin_node_v2* table) {
+    const std::string kind = node_type;
+    bool known = false;
+    for (const char* name : kinds) {
+        known = known || kind == name;
+    }
+    if (!known) {
+        return 404;
+    }
+    while (kind == "hang_create") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Node* node = new Node();
+    node->kind = kind;
+    node->has_input = kind != "racing_emit" && kind != "null_context";
+    table->abi_version = PLUGIN_ABI_VERSION_V2;
+    table->instance = node;
+    table->input_count = input_count;
+    table->output_count = output_count;
+    table->input_port = input_port;
+    table->output_port = output_port;
+    table->is_source = is_source;
+    table->open = open;
+    table->process = process;
+    table->flush = flush;
+    table->close = close;
+    table->last_error = last_error;
+    table->destroy = destroy;
+    return PLUGIN_STATUS_OK;
+}
+
+}  // extern "C"
