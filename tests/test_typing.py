@@ -1,0 +1,157 @@
+"""The typed surface: text signatures beside unchanged documentation, the stubs against the built module, and mypy --strict over typed code and over misuse."""
+
+import inspect
+import os
+import pathlib
+import pydoc
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import typed_usage
+from conftest import DEBUG_INTERPRETER, EXAMPLE_PLUGIN_DIR, PACKAGE_ROOT, REPO, plugin_file_name
+
+TESTS = pathlib.Path(__file__).resolve().parent
+
+# mypy runs under the root's python3 (release CPython 3.14): it reads the stubs whatever the flavour,
+# but stubtest imports the module, which only the release build's python3 can load.
+MYPY = [shutil.which("python3") or sys.executable, "-m", "mypy"]
+
+
+def clean_env(**extra):
+    """The environment without a sanitizer's preloaded runtimes: mypy is not instrumented."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH")}
+    env.update(extra)
+    return env
+
+
+def run_mypy(*args, cwd, **env):
+    return subprocess.run([*MYPY, "--no-incremental", "--cache-dir", os.devnull, *args], cwd=cwd,
+                          capture_output=True, text=True, env=clean_env(**env), timeout=300)
+
+
+SIGNATURES = [
+    # (attribute path, text signature, documentation text)
+    ("NativeNodeHost", "(library, node_type, parameters_json='{}')",
+     "Loads a Varnok Plugin C ABI 2.0 node into the unified graph."),
+    ("NativeNodeHost.open", "(self, /, name, run_dir, device='auto')", "Open the native node."),
+    ("NativeNodeHost.process", "(self, inputs, /)", "Process messages through Plugin C ABI 2.0."),
+    ("NativeNodeHost.flush", "(self, /)", "Flush the native node."),
+    ("NativeNodeHost.close", "(self, /)", "Close the native node."),
+]
+
+
+def resolve(native, path):
+    obj = native
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+@pytest.mark.parametrize("path, signature, doc", SIGNATURES, ids=[row[0] for row in SIGNATURES])
+def test_signature_and_unchanged_doc(native, path, signature, doc):
+    obj = resolve(native, path)
+    assert str(inspect.signature(obj)) == signature
+    assert obj.__doc__ == doc
+    # help() shows the signature line once and then the documentation text.
+    name = path.rsplit(".", 1)[-1]
+    rendered = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    assert f"{name}{signature}" in rendered
+    assert doc in rendered
+    assert "--" not in [line.strip(" |") for line in rendered.splitlines()]
+
+
+def test_help_of_the_type_lists_every_method_signature(native):
+    rendered = pydoc.render_doc(native.NativeNodeHost, renderer=pydoc.plaintext)
+    for path, signature, _ in SIGNATURES:
+        assert path.rsplit(".", 1)[-1] + signature in rendered
+
+
+def test_subclass_inherits_the_constructor_signature(native):
+    class Derived(native.NativeNodeHost):
+        pass
+
+    assert str(inspect.signature(Derived)) == "(library, node_type, parameters_json='{}')"
+
+
+def test_buffer_view_doc_unchanged_and_no_constructor_signature(native):
+    assert native.NativeBufferView.__doc__ == "Zero-copy view of a Plugin C ABI 2.0 buffer."
+    assert native.NativeBufferView.__text_signature__ is None
+
+
+def test_signatures_bind_as_the_argument_parser_accepts(native, fixture_path, tmp_path):
+    """Calls spelled from the signatures' names work; the positional-only inputs refuse a keyword."""
+    ctor = inspect.signature(native.NativeNodeHost).bind(library=fixture_path, node_type="fixture")
+    ctor.apply_defaults()
+    host = native.NativeNodeHost(**ctor.arguments)
+    opened = inspect.signature(host.open).bind(name="n", run_dir=str(tmp_path))
+    opened.apply_defaults()
+    assert opened.arguments["device"] == "auto"
+    assert host.open(**opened.arguments) is None
+    with pytest.raises(TypeError):
+        inspect.signature(host.process).bind(inputs={})
+    with pytest.raises(TypeError):
+        host.process(inputs={})
+    assert host.close() is None
+
+
+@pytest.mark.skipif(DEBUG_INTERPRETER, reason="stubtest imports the module into the release interpreter")
+def test_stubs_match_the_built_module():
+    """Every name, signature, default and property of the stubs agrees with the module at run time."""
+    result = subprocess.run([*MYPY[:2], "mypy.stubtest", "varnok._native_plugin"], cwd=TESTS,
+                            capture_output=True, text=True, timeout=300,
+                            env=clean_env(MYPYPATH=str(PACKAGE_ROOT), PYTHONPATH=str(PACKAGE_ROOT)))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_usage_passes_strict_mypy():
+    result = run_mypy("--strict", str(TESTS / "typed_usage.py"), cwd=TESTS, MYPYPATH=str(PACKAGE_ROOT))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_usage_runs_on_the_example_plugins(tmp_path):
+    library = str(EXAMPLE_PLUGIN_DIR / plugin_file_name(EXAMPLE_PLUGIN_DIR, "varnok_example_signal"))
+    outputs = typed_usage.run_source_gain(library, str(tmp_path), blocks=3, gain=0.5)
+    assert [message.sequence for message in outputs] == [0, 1, 2]
+    assert all(len(typed_usage.payload_bytes(message)) == 8 * 4 for message in outputs)
+
+
+# Misuse the stubs must reject: (case, code after `host = NativeNodeHost("lib", "t")`, mypy error code).
+MISUSE = [
+    ("library-not-str", 'NativeNodeHost(b"lib", "t")', "arg-type"),
+    ("unknown-keyword", 'NativeNodeHost("lib", "t", parameters="{}")', "call-arg"),
+    ("open-without-run-dir", 'host.open("n")', "call-arg"),
+    ("device-not-str", 'host.open("n", "d", device=None)', "arg-type"),
+    ("inputs-by-keyword", "host.process(inputs={})", "call-arg"),
+    ("inputs-not-a-dict", 'host.process([("in", 1)])', "arg-type"),
+    ("input-not-a-message", 'host.process({"in": 3})', "type-var"),
+    ("close-with-argument", "host.close(True)", "call-arg"),
+    ("property-assigned", "host.input_types = {}", "misc"),
+    ("unknown-memory-domain", 'print(host.input_memory["in"] == "gpu")', "comparison-overlap"),
+    ("flush-result-is-a-dict-of-messages", 'host.flush()["out"].nbytes', "attr-defined"),
+    ("is-source-is-bool", "flag: str = host.is_source", "assignment"),
+    ("optional-inputs-is-a-tuple", "names: list[str] = host.optional_inputs", "assignment"),
+    ("buffer-view-is-final", "class View(NativeBufferView): ...", "misc"),
+    ("buffer-view-nbytes-int", "def f(view: NativeBufferView) -> str:\n    return view.nbytes", "return-value"),
+]
+
+
+def test_strict_mypy_rejects_misuse(tmp_path):
+    prologue = ("from varnok._native_plugin import NativeBufferView, NativeNodeHost\n"
+                'host = NativeNodeHost("lib", "t")\n')
+    for case, code, _ in MISUSE:
+        (tmp_path / f"{case.replace('-', '_')}.py").write_text(prologue + code + "\n", encoding="utf-8")
+    result = run_mypy("--strict", "--show-error-codes", *sorted(p.name for p in tmp_path.glob("*.py")),
+                      cwd=tmp_path, MYPYPATH=str(PACKAGE_ROOT))
+    found = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"(\w+)\.py:\d+: error: .*\[([\w-]+)\]$", line)
+        if match:
+            found.setdefault(match.group(1), set()).add(match.group(2))
+    assert "note:" not in result.stderr, result.stderr
+    for case, code, error in MISUSE:
+        assert found.get(case.replace("-", "_")) == {error}, (case, result.stdout)
