@@ -1,0 +1,154 @@
+"""The installable package: the wheel's contents and version, pip install from the source tree, cmake --install components, and the demo against the installed module from outside the tree."""
+
+import email.parser
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import zipfile
+
+import pytest
+
+from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO
+
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+PORTION = {f"varnok/_native_plugin{EXT_SUFFIX}", "varnok/_native_plugin.pyi", "varnok/py.typed"}
+# Reused across runs so a wheel build after an unchanged tree only relinks nothing.
+WHEEL_BUILD_DIR = BUILD / "wheel-build"
+
+
+def build_env():
+    """The environment for builds and installs: no sanitizer runtimes preloaded into the compiler,
+    no PYTHONPATH leading to the build tree's package."""
+    return {key: value for key, value in os.environ.items()
+            if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH")}
+
+
+def run(args, **kwargs):
+    kwargs.setdefault("env", build_env())
+    result = subprocess.run([str(arg) for arg in args], capture_output=True, text=True, timeout=900, **kwargs)
+    assert result.returncode == 0, f"{args}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def project_version():
+    text = (REPO / "CMakeLists.txt").read_text(encoding="utf-8")
+    return re.search(r"project\(varnok_native_plugin\s+VERSION\s+([0-9.]+)", text).group(1)
+
+
+def venv_python(venv):
+    return venv / "bin" / "python"
+
+
+def make_venv(venv, *options):
+    run([sys.executable, "-m", "venv", "--without-pip", *options, venv])
+    return venv_python(venv)
+
+
+def pip_into(python, *args):
+    return run([sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check", "install",
+                "--no-index", *args])
+
+
+def site_packages(python):
+    return pathlib.Path(run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"]).strip())
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheel")
+    run([sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir", out,
+         "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO], cwd=out)
+    (path,) = out.glob("*.whl")
+    return path
+
+
+def test_wheel_holds_the_module_its_stubs_and_py_typed_only(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        stubs = archive.read("varnok/_native_plugin.pyi")
+    assert {name for name in names if ".dist-info/" not in name} == PORTION
+    assert stubs == (REPO / "python" / "varnok" / "_native_plugin.pyi").read_bytes()
+
+
+def test_one_version_in_cmake_the_build_and_the_wheel(wheel):
+    version = project_version()
+    with zipfile.ZipFile(wheel) as archive:
+        (metadata,) = [name for name in archive.namelist() if name.endswith(".dist-info/METADATA")]
+        headers = email.parser.Parser().parsestr(archive.read(metadata).decode())
+    assert headers["Name"] == "varnok-native-plugin"
+    assert headers["Version"] == version
+    assert wheel.name.startswith(f"varnok_native_plugin-{version}-")
+    cache = (BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
+    assert f"CMAKE_PROJECT_VERSION:STATIC={version}\n" in cache
+
+
+FRAMEWORK_INIT = '"""The framework package, installed beside the native module."""\n'
+
+
+@pytest.fixture(scope="session", params=["framework-namespace-portion", "framework-in-same-site-packages"])
+def installed(request, wheel, tmp_path_factory):
+    """A fresh virtual environment holding the installed wheel, with the stand-in framework either
+    as a namespace portion on PYTHONPATH (as the source tree ships it) or as a regular package
+    installed into the same site-packages; returns its interpreter and environment."""
+    python = make_venv(tmp_path_factory.mktemp("venv") / "env")
+    pip_into(python, "--no-deps", wheel)
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    if request.param == "framework-namespace-portion":
+        env["PYTHONPATH"] = str(REPO / "python")
+    else:
+        package = site_packages(python) / "varnok"
+        (package / "__init__.py").write_text(FRAMEWORK_INIT, encoding="utf-8")
+        shutil.copy(REPO / "python" / "varnok" / "messages.py", package / "messages.py")
+    return python, env
+
+
+def test_installed_module_imports_from_the_environment(installed, tmp_path):
+    python, env = installed
+    out = run([python, "-c",
+               "import importlib.metadata, varnok._native_plugin as native, varnok.messages as messages\n"
+               "print(native.__file__); print(messages.__file__)\n"
+               "print(importlib.metadata.version('varnok-native-plugin'))\n"
+               "print(sorted(name for name in vars(native) if not name.startswith('__')))"],
+              cwd=tmp_path, env=env)
+    module_file, messages_file, version, names = out.splitlines()
+    assert pathlib.Path(module_file).parent == site_packages(python) / "varnok"
+    assert not pathlib.Path(module_file).is_relative_to(REPO)
+    assert pathlib.Path(messages_file).name == "messages.py"
+    assert version == project_version()
+    assert names == "['NativeBufferView', 'NativeNodeHost']"
+
+
+def test_demo_runs_against_the_installed_module(installed, tmp_path):
+    python, env = installed
+    script = tmp_path / "demo.py"
+    shutil.copy(REPO / "examples" / "demo.py", script)
+    out = run([python, script, EXAMPLE_PLUGIN_DIR], cwd=tmp_path, env=env)
+    assert "result     data arrived intact" in out.splitlines()
+
+
+def test_pip_install_of_the_source_tree(tmp_path):
+    """pip install --no-build-isolation . installs the same three files and no framework module."""
+    python = make_venv(tmp_path / "env", "--system-site-packages")
+    pip_into(python, "--no-build-isolation", "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO)
+    out = run([python, "-c",
+               "import importlib.metadata as m\n"
+               "for f in m.files('varnok-native-plugin'): print(f.as_posix())"], cwd=tmp_path)
+    files = {name for name in out.splitlines() if ".dist-info/" not in name}
+    assert files == PORTION
+
+
+@pytest.mark.parametrize(
+    "component, expected",
+    [
+        pytest.param([], set(), id="default-install-leaves-python-out"),
+        pytest.param(["--component", "python"], PORTION, id="component-python"),
+    ],
+)
+def test_cmake_install_puts_the_module_only_in_component_python(tmp_path, component, expected):
+    run(["cmake", "--install", BUILD, "--prefix", tmp_path, *component])
+    installed = {path.relative_to(tmp_path).as_posix() for path in tmp_path.rglob("*") if path.is_file()}
+    assert {name for name in installed if name.startswith("varnok/")} == expected
