@@ -732,7 +732,10 @@ void check_life(const CheckTarget& target) {
         check_status("life", session, "close", closed);
     }
     destroy(session);
-    report_unbalanced(made, 2000);
+    // Only the input payload check waits for late releases; the others report nothing about them.
+    if (running_check == "input_payloads") {
+        report_unbalanced(made, 2000);
+    }
 }
 
 // The host destroyed with the interpreter lock held while the node is open and retains inputs:

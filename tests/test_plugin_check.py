@@ -1,0 +1,237 @@
+"""varnok-plugin-check: clean reports for the example nodes, and the finding each faulty plugin gives."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import BUILD, EXAMPLE_PLUGIN_DIR, PLUGIN_DIR, plugin_file_name, plugin_path
+
+CHECKS = ["handshake", "ports", "life", "emit_context", "input_payloads", "close_at_destruction"]
+NODE_CHECKS = CHECKS[2:]
+CHECKER_FAULTS_DIR = PLUGIN_DIR / "checker"
+
+
+def _checker():
+    base = BUILD / "tools" / "plugin_check" / "varnok-plugin-check"
+    for path in (base, base.with_name(base.name + ".exe")):
+        if path.exists():
+            return str(path)
+    raise FileNotFoundError(base)
+
+
+def run_checker(*args):
+    """Runs the checker; returns its exit status, standard output and standard error."""
+    env = dict(os.environ)
+    # A sanitizer build would report a plugin's crash itself; the checker reports it as a signal.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    result = subprocess.run([_checker(), *args], capture_output=True, env=env, timeout=300)
+    # Strict decoding: the report is UTF-8 even for plugins whose texts are not.
+    return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+
+def json_report(*args):
+    status, out, err = run_checker("--json", *args)
+    return status, json.loads(out)
+
+
+def example(target):
+    return str(EXAMPLE_PLUGIN_DIR / plugin_file_name(EXAMPLE_PLUGIN_DIR, target))
+
+
+def checker_faults():
+    return str(CHECKER_FAULTS_DIR / plugin_file_name(CHECKER_FAULTS_DIR, "checker_faults"))
+
+
+def _ports(report, direction):
+    return [(p["name"], p["type_name"], p["memory"], p["optional"]) for p in report[direction]]
+
+
+# (library, node type, parameters, inputs, outputs, is_source): every example node, and fixture
+# nodes whose handshake variants the host accepts.
+CLEAN = [
+    pytest.param(lambda: example("varnok_example_signal"), "pattern_source", "{}", [],
+                 [("out", "audio/f32", "cpu", False)], True, id="pattern_source"),
+    pytest.param(lambda: example("varnok_example_signal"), "gain", '{"gain": 0.5}',
+                 [("in", "audio/f32", "cpu", False)], [("out", "audio/f32", "cpu", False)], False, id="gain"),
+    pytest.param(lambda: example("varnok_example_stream"), "checksum_sink", "{}",
+                 [("in", "audio/f32", "any", False)], [("summary", "application/json", "cpu", False)], False,
+                 id="checksum_sink"),
+    pytest.param(lambda: example("varnok_example_stream"), "passthrough", '{"mode": "adopt"}',
+                 [("in", "bytes", "any", False)], [("out", "bytes", "any", False)], False, id="passthrough-adopt"),
+    pytest.param(lambda: example("varnok_example_stream"), "passthrough", '{"mode": "copy"}',
+                 [("in", "bytes", "any", False)], [("out", "bytes", "any", False)], False, id="passthrough-copy"),
+    pytest.param(lambda: plugin_path("fixture_features_1f"), "fixture", "{}", [], [], False, id="features-0x1F"),
+    pytest.param(lambda: plugin_path("fixture_features_11b"), "fixture", "{}", [], [], False, id="features-0x11B"),
+    # Held input payloads released later from a plugin thread, and one optional input.
+    pytest.param(lambda: plugin_path("fixture_plugin"), "fixture",
+                 '{"mode": "none", "hold": "delay", "hold_ms": 20, '
+                 '"inputs": "name=in,type=bytes;name=side,type=bytes,optional=1", "outputs": "name=out,type=bytes"}',
+                 [("in", "bytes", "any", False), ("side", "bytes", "any", True)], [("out", "bytes", "any", False)],
+                 False, id="fixture-delayed-release"),
+]
+
+
+@pytest.mark.parametrize("library, node_type, parameters, inputs, outputs, is_source", CLEAN)
+def test_clean_nodes_pass_every_check(library, node_type, parameters, inputs, outputs, is_source):
+    status, report = json_report(library(), node_type, parameters)
+    assert [(c["name"], c["result"], c["findings"]) for c in report["checks"]] == [(n, "pass", []) for n in CHECKS]
+    assert (_ports(report, "inputs"), _ports(report, "outputs"), report["is_source"]) == (inputs, outputs, is_source)
+    assert report["summary"] == {"passed": 6, "failed": 0, "skipped": 0}
+    assert status == 0
+
+
+FIXTURE = lambda: plugin_path("fixture_plugin")  # noqa: E731
+PORTS_IN_OUT = '"inputs": "name=in,type=bytes", "outputs": "name=out,type=bytes"'
+SKIPPED_AFTER_HANDSHAKE = {name: None for name in CHECKS[1:]}
+SKIPPED_AFTER_PORTS = {name: None for name in NODE_CHECKS}
+POSIX = os.name == "posix"
+
+# (library, node type, parameters, extra arguments, {failing check: text its first finding holds}).
+# A check missing from the dict must pass; one mapped to None must be skipped.
+FAULTY = [
+    # Handshake variants of the fixture.
+    pytest.param(lambda: plugin_path("fixture_no_version"), "fixture", "{}", [],
+                 {"handshake": "Missing Plugin C ABI 2.0 symbol: varnok_plugin_abi_version_v2",
+                  **SKIPPED_AFTER_HANDSHAKE}, id="no-version-symbol"),
+    pytest.param(lambda: plugin_path("fixture_no_features"), "fixture", "{}", [],
+                 {"handshake": "Missing Plugin C ABI 2.0 symbol: varnok_plugin_features_v2", **SKIPPED_AFTER_HANDSHAKE},
+                 id="no-features-symbol"),
+    pytest.param(lambda: plugin_path("fixture_no_create"), "fixture", "{}", [],
+                 {"handshake": "Missing Plugin C ABI 2.0 symbol: varnok_plugin_create_v2", **SKIPPED_AFTER_HANDSHAKE},
+                 id="no-create-symbol"),
+    pytest.param(lambda: plugin_path("fixture_version_1_0"), "fixture", "{}", [],
+                 {"handshake": "Varnok Plugin C ABI 2.0 version mismatch (the library reports version 0x10000, "
+                               "the host expects 0x20000)", **SKIPPED_AFTER_HANDSHAKE}, id="version-1.0"),
+    pytest.param(lambda: plugin_path("fixture_version_2_1"), "fixture", "{}", [],
+                 {"handshake": "reports version 0x20001", **SKIPPED_AFTER_HANDSHAKE}, id="version-2.1"),
+    pytest.param(lambda: plugin_path("fixture_features_0b"), "fixture", "{}", [],
+                 {"handshake": "Plugin C ABI 2.0 does not provide the required stable features (the library reports "
+                               "0xB; missing PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 (0x10))", **SKIPPED_AFTER_HANDSHAKE},
+                 id="features-0x0B"),
+    pytest.param(lambda: plugin_path("fixture_features_13"), "fixture", "{}", [],
+                 {"handshake": "missing PLUGIN_FEATURE_CORRELATION_V2 (0x8))", **SKIPPED_AFTER_HANDSHAKE},
+                 id="features-0x13"),
+    pytest.param(lambda: str(PLUGIN_DIR / "no_such_plugin.bin"), "fixture", "{}", [],
+                 {"handshake": "LoadLibrary failed (", **SKIPPED_AFTER_HANDSHAKE}, id="load-failed"),
+    # Create refusals: the checker asks for the reason the host never asks for.
+    pytest.param(FIXTURE, "camera", "{}", [],
+                 {"handshake": "Plugin refused node type or ABI with status 404 (node type 'camera'; the plugin gave "
+                               "no reason", **SKIPPED_AFTER_HANDSHAKE}, id="refused-without-reason"),
+    pytest.param(FIXTURE, "fixture", '{"create_status": 7, "last_error": "no camera attached"}', [],
+                 {"handshake": "with status 7 (node type 'fixture'; the plugin's last_error says: "
+                               "'no camera attached')", **SKIPPED_AFTER_HANDSHAKE}, id="refused-with-reason"),
+    # Tables the host refuses, with the field at fault.
+    pytest.param(FIXTURE, "fixture", '{"null": "flush"}', [],
+                 {"handshake": "Plugin returned an incomplete or incompatible C ABI 2.0 table (node type 'fixture': "
+                               "flush is null)", **SKIPPED_AFTER_HANDSHAKE}, id="null-flush"),
+    pytest.param(FIXTURE, "fixture", '{"abi_version": 0}', [],
+                 {"handshake": "abi_version is not set (expected 0x20000)", **SKIPPED_AFTER_HANDSHAKE},
+                 id="abi-version-unset"),
+    pytest.param(FIXTURE, "fixture", '{"struct_size": 100}', [],
+                 {"handshake": "struct_size is 100, expected at least 112", **SKIPPED_AFTER_HANDSHAKE},
+                 id="short-table"),
+    # Ports the host refuses, then ports it accepts but loses messages on.
+    pytest.param(FIXTURE, "fixture", '{"outputs": "name=a,type=x,memory=gpu"}', [],
+                 {"ports": "Plugin C ABI 2.0 returned an unknown memory domain (output port 0 ('a'): memory 'gpu')",
+                  **SKIPPED_AFTER_PORTS}, id="unknown-memory"),
+    pytest.param(FIXTURE, "fixture", '{"inputs": "name=a"}', [],
+                 {"ports": "Plugin C ABI 2.0 returned an invalid port (input port 0: type_name is null)",
+                  **SKIPPED_AFTER_PORTS}, id="null-type-name"),
+    pytest.param(FIXTURE, "fixture", '{"outputs": "name=a,type=x;name=b,type=y;name=a,type=z"}', [],
+                 {"ports": "output ports 0 and 2 are both named 'a': the host's result dictionary holds one output "
+                           "per name"}, id="duplicate-output-names"),
+    pytest.param(FIXTURE, "fixture", '{"outputs": "name=a,type=bad\\xff"}', [],
+                 {"ports": "output port 0 ('a') type text 'bad\\xFF' is not valid UTF-8"}, id="type-not-utf8"),
+    pytest.param(FIXTURE, "fixture", '{"inputs": "name=\\xc3(,type=bytes"}', [],
+                 {"ports": "input port 0 name '\\xC3(' is not valid UTF-8: the host has no key for it"},
+                 id="name-not-utf8"),
+    # The node's life: emits the host rejects or loses, failed calls.
+    pytest.param(FIXTURE, "fixture", '{"mode": "passthrough", "out_port": 3, ' + PORTS_IN_OUT + '}', [],
+                 {"life": "plugin emitted an invalid port index (emit 1 of process call 1: port index 3, the node "
+                          "has 1 output ports)"}, id="emit-bad-port"),
+    pytest.param(FIXTURE, "fixture", '{"mode": "source", "count": 2, "outputs": "name=out,type=bytes"}', [],
+                 {"life": "process call 1 emitted 2 messages on output port 0 ('out'): the host keeps only the last"},
+                 id="two-emits-one-port"),
+    pytest.param(FIXTURE, "fixture", '{"status_open": 5, "last_error": "bad \\xff text"}', [],
+                 {"life": "open failed: Plugin C ABI 2.0 call failed with status 5: bad \\xFF text"},
+                 id="last-error-not-utf8"),
+    # Input payloads: 3 calls with the optional input present (2 payloads) and 3 without (1).
+    pytest.param(FIXTURE, "fixture",
+                 '{"mode": "none", "hold": "forever", "inputs": "name=in,type=bytes;name=opt,type=bytes,optional=1"}',
+                 [], {"input_payloads": "9 input payloads still retained after destroy"}, id="never-released"),
+    pytest.param(checker_faults, "double_release", "{}", [],
+                 {"input_payloads": "without a retain of its own (a second release)"}, id="double-release"),
+    pytest.param(checker_faults, "retain_after_release", "{}", [],
+                 {"input_payloads": "retain of the input payload of process call 1, port 0 ('in') after its last "
+                                    "release"}, id="retain-after-release"),
+    # Emit contexts used outside their call or from two threads at once.
+    pytest.param(checker_faults, "late_emit", "{}", [],
+                 {"emit_context": "emit on the context of process call 1 after that call returned"}, id="late-emit"),
+    pytest.param(checker_faults, "racing_emit", "{}", [],
+                 {"emit_context": "two threads emitted at once on the context of process call 1",
+                  "life": "process call 1 emitted 400 messages on output port 0"}, id="racing-emit"),
+    pytest.param(checker_faults, "null_context", "{}", [],
+                 {"emit_context": "emit with a null emit_context"}, id="null-context"),
+    # A close that waits for a thread whose release needs the interpreter lock.
+    pytest.param(checker_faults, "close_joins_releaser", "{}", ["--timeout", "6"],
+                 {"close_at_destruction": "close at destruction (interpreter lock held) did not return within 2.0 s "
+                                          "while a plugin thread releasing an input payload waits for the interpreter "
+                                          "lock"}, id="close-joins-releaser"),
+    # Crashes and hangs, each placed in its check and call.
+    pytest.param(checker_faults, "crash", "{}", [],
+                 {name: ("the check crashed with signal 11 (SIGSEGV)" if POSIX else "the check crashed with exception")
+                  + " during process call 1" for name in NODE_CHECKS}, id="crash"),
+    pytest.param(checker_faults, "hang", "{}", ["--timeout", "3"],
+                 {name: "process call 1 did not return within 1.0 s" for name in NODE_CHECKS}, id="hang"),
+    pytest.param(checker_faults, "hang_create", "{}", ["--timeout", "3"],
+                 {"handshake": "the check did not finish within 3 s and was stopped during handshake",
+                  **SKIPPED_AFTER_HANDSHAKE}, id="hang-in-create"),
+]
+
+
+@pytest.mark.parametrize("library, node_type, parameters, extra, expected", FAULTY)
+def test_faulty_plugin_gives_its_finding(library, node_type, parameters, extra, expected):
+    status, report = json_report(*extra, library(), node_type, parameters)
+    results = {c["name"]: c for c in report["checks"]}
+    assert list(results) == CHECKS
+    for name in CHECKS:
+        check = results[name]
+        if name not in expected:
+            assert (name, check["result"], check["findings"]) == (name, "pass", [])
+        elif expected[name] is None:
+            assert (name, check["result"]) == (name, "skip")
+        else:
+            assert check["result"] == "fail", (name, check)
+            assert expected[name] in check["findings"][0]["reason"], (name, check["findings"])
+            assert all(f["fix"] for f in check["findings"])
+    assert status == 1
+
+
+def test_text_report_has_one_line_per_check_and_a_summary():
+    status, out, err = run_checker(FIXTURE(), "fixture", '{"outputs": "name=a,type=x;name=a,type=y"}')
+    lines = out.splitlines()
+    verdicts = [line.split(":")[0] for line in lines if line.split(" ")[0] in ("PASS", "FAIL", "SKIP")]
+    assert verdicts == ["PASS handshake", "FAIL ports"] + [f"PASS {name}" for name in NODE_CHECKS]
+    assert "  output 1 'a' type 'y' memory any required" in lines
+    assert "is_source: no" in lines
+    failing = next(line for line in lines if line.startswith("FAIL ports: "))
+    assert "output ports 0 and 1 are both named 'a'" in failing
+    assert "; change: give every output port a name of its own" in failing
+    assert lines[-1] == "summary: 6 checks, 5 passed, 1 failed, 0 skipped"
+    assert (status, err) == (1, "")
+
+
+@pytest.mark.parametrize("args", [
+    pytest.param([], id="no-arguments"),
+    pytest.param(["library-only"], id="one-argument"),
+    pytest.param(["a", "b", "{}", "extra"], id="four-arguments"),
+    pytest.param(["--bogus", "a", "b"], id="unknown-option"),
+    pytest.param(["--timeout", "soon", "a", "b"], id="bad-timeout"),
+    pytest.param(["a", "b", "--timeout"], id="timeout-without-value"),
+])
+def test_usage_errors_exit_2_without_running_a_check(args):
+    status, out, err = run_checker(*args)
+    assert (status, out) == (2, "")
+    assert "usage: varnok-plugin-check" in err
