@@ -1,0 +1,320 @@
+"""The plugin kit as a plugin author meets it: the installed CMake and pkg-config packages, add_subdirectory, the C helpers and the C++ layer, each plugin loaded by NativeNodeHost."""
+
+import gc
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BUILD, REPO
+from varnok._native_plugin import NativeNodeHost
+from varnok.messages import Message
+
+KIT = REPO / "tests" / "kit"
+# Out-of-tree builds live beside the build they test, so a second run only rebuilds what changed.
+WORK = BUILD / "kit-tests"
+STATUS_PREFIX = "Plugin C ABI 2.0 call failed with status "
+
+pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake not found")
+
+
+def _run(command, **kwargs):
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True, timeout=300, **kwargs)
+    assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def _project_version():
+    text = (REPO / "CMakeLists.txt").read_text()
+    return re.search(r"project\(varnok_native_plugin\s+VERSION\s+([0-9.]+)", text).group(1)
+
+
+def _built_module(build_dir, target):
+    """The one loadable file CMake made for `target` (lib<target>.so here)."""
+    found = [p for p in build_dir.iterdir() if p.is_file() and p.stem.removeprefix("lib") == target]
+    assert len(found) == 1, sorted(p.name for p in build_dir.iterdir())
+    return found[0]
+
+
+def _cmake_project(source, name, *definitions, fresh=False):
+    build_dir = WORK / name
+    if fresh:
+        shutil.rmtree(build_dir, ignore_errors=True)
+    _run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", *definitions])
+    _run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    return build_dir
+
+
+@pytest.fixture(scope="session")
+def prefix():
+    """The kit as `cmake --install` puts it into a fresh prefix."""
+    target = WORK / "prefix"
+    shutil.rmtree(target, ignore_errors=True)
+    _run(["cmake", "--install", BUILD, "--component", "plugin_sdk", "--prefix", target])
+    return target
+
+
+@pytest.fixture(scope="session")
+def c_plugin(prefix):
+    build_dir = _cmake_project(KIT / "c_plugin", "c_plugin", f"-DCMAKE_PREFIX_PATH={prefix}")
+    return str(_built_module(build_dir, "kit_invert"))
+
+
+@pytest.fixture(scope="session")
+def layer_plugin(prefix):
+    build_dir = _cmake_project(KIT / "cpp_plugin", "cpp_plugin", f"-DCMAKE_PREFIX_PATH={prefix}")
+    return str(_built_module(build_dir, "kit_layer"))
+
+
+def _pc_env(prefix):
+    (pc_file,) = prefix.glob("**/pkgconfig/varnok-plugin-abi.pc")
+    return dict(os.environ, PKG_CONFIG_PATH=str(pc_file.parent))
+
+
+def _message(payload, sequence=1, type_name="bytes"):
+    return Message(type_name, payload, sequence=sequence)
+
+
+# ---------------------------------------------------------------------------
+# The installed package
+# ---------------------------------------------------------------------------
+
+
+def test_install_puts_headers_package_and_pkg_config_in_the_prefix(prefix):
+    headers = sorted(p.name for p in (prefix / "include" / "varnok").iterdir())
+    assert headers == ["varnok_plugin.hpp", "varnok_plugin_abi.h", "varnok_plugin_helpers.h"]
+    assert (prefix / "include" / "varnok" / "varnok_plugin_abi.h").read_bytes() == (
+        REPO / "abi" / "varnok_plugin_abi.h").read_bytes()
+    (config_dir,) = prefix.glob("**/cmake/VarnokPluginAbi")
+    assert {p.name for p in config_dir.iterdir()} >= {
+        "VarnokPluginAbiConfig.cmake", "VarnokPluginAbiConfigVersion.cmake", "VarnokPluginAbiTargets.cmake",
+        "VarnokAddPlugin.cmake"}
+    version_file = (config_dir / "VarnokPluginAbiConfigVersion.cmake").read_text()
+    assert f'set(PACKAGE_VERSION "{_project_version()}")' in version_file
+
+
+@pytest.mark.skipif(shutil.which("pkg-config") is None, reason="pkg-config not found")
+def test_pkg_config_reports_the_project_version_and_the_installed_headers(prefix):
+    env = _pc_env(prefix)
+    assert _run(["pkg-config", "--modversion", "varnok-plugin-abi"], env=env).strip() == _project_version()
+    cflags = _run(["pkg-config", "--cflags", "varnok-plugin-abi"], env=env).split()
+    (include,) = [flag[2:] for flag in cflags if flag.startswith("-I")]
+    # Relocatable: the flag points into wherever the prefix was installed.
+    assert pathlib.Path(include).resolve() == (prefix / "include" / "varnok").resolve()
+
+
+def test_package_version_check_refuses_another_major_version(prefix, tmp_path):
+    (tmp_path / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.18)\nproject(probe NONE)\n"
+        "find_package(VarnokPluginAbi 99 CONFIG QUIET)\n"
+        'message(STATUS "found=${VarnokPluginAbi_FOUND}")\n'
+        "find_package(VarnokPluginAbi CONFIG REQUIRED)\n"
+        'message(STATUS "version=${VarnokPluginAbi_VERSION} abi=${VarnokPluginAbi_ABI_VERSION}")\n')
+    out = _run(["cmake", "-S", tmp_path, "-B", tmp_path / "build", f"-DCMAKE_PREFIX_PATH={prefix}"])
+    assert "found=0" in out
+    assert f"version={_project_version()} abi=2.0" in out
+
+
+def _check_invert(library):
+    host = NativeNodeHost(library, "invert", '{"type": "raw/bytes"}')
+    assert host.input_types == {"in": "raw/bytes"} and host.output_types == {"out": "raw/bytes"}
+    assert host.input_memory == {"in": "cpu"} and host.output_memory == {"out": "any"}
+    host.open("inv", "/tmp")
+    out = host.process({"in": _message(b"\x00\x0fAZ", sequence=41, type_name="raw/bytes")})["out"]
+    assert bytes(out.payload) == b"\xff\xf0\xbe\xa5"
+    assert (out.sequence, out.trace_id) == (42, "inverted")
+    host.close()
+
+
+def test_c_plugin_built_against_the_installed_package(c_plugin):
+    _check_invert(c_plugin)
+
+
+@pytest.mark.skipif(shutil.which("pkg-config") is None or shutil.which("cc") is None,
+                    reason="pkg-config or cc not found")
+def test_c_plugin_compiled_in_one_line_with_pkg_config(prefix):
+    out_dir = WORK / "pkg_config"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    library = out_dir / "libkit_pc_invert.so"
+    cflags = _run(["pkg-config", "--cflags", "varnok-plugin-abi"], env=_pc_env(prefix)).split()
+    _run(["cc", "-std=c11", "-O2", "-fPIC", "-shared", "-fvisibility=hidden", *cflags,
+          KIT / "c_plugin" / "invert.c", "-o", library])
+    _check_invert(str(library))
+
+
+def test_add_subdirectory_builds_only_the_kit():
+    # Fresh: a cache left from an earlier run would keep the options it was first given.
+    build_dir = _cmake_project(KIT / "subdir_plugin", "subdir_plugin", f"-DVARNOK_SOURCE_DIR={REPO}", fresh=True)
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    for option in ("VARNOK_BUILD_MODULE", "VARNOK_BUILD_TESTS", "VARNOK_BUILD_CORE_TESTS", "VARNOK_BUILD_EXAMPLES",
+                   "VARNOK_BUILD_TOOLS", "VARNOK_INSTALL_PLUGIN_SDK"):
+        assert f"{option}:BOOL=OFF" in cache
+    assert "Python_EXECUTABLE" not in cache
+    built = {p.name for p in build_dir.rglob("*") if p.is_file()}
+    assert not any("varnok_core" in name or "_native_plugin" in name for name in built)
+    _check_invert(str(_built_module(build_dir, "kit_subdir_invert")))
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not found")
+def test_varnok_add_plugin_exports_only_the_entry_points(layer_plugin):
+    out = _run(["nm", "-D", "--defined-only", layer_plugin])
+    exported = {line.split()[-1] for line in out.splitlines() if line.split()[1] not in ("A",)}
+    assert exported == {"varnok_plugin_abi_version_v2", "varnok_plugin_features_v2", "varnok_plugin_create_v2"}
+
+
+# ---------------------------------------------------------------------------
+# The C++ layer, through the host
+# ---------------------------------------------------------------------------
+
+
+def test_layer_ports_and_source_flag(layer_plugin):
+    reverse = NativeNodeHost(layer_plugin, "reverse", '{"type": "text/plain"}')
+    assert reverse.input_types == {"in": "text/plain"} and reverse.output_types == {"out": "text/plain"}
+    assert reverse.input_memory == {"in": "any"} and reverse.output_memory == {"out": "cpu"}
+    assert reverse.is_source is False
+    ticker = NativeNodeHost(layer_plugin, "ticker")
+    assert ticker.input_types == {} and ticker.output_types == {"out": "tick"}
+    assert ticker.is_source is True
+    outputs = [ticker.process({})["out"] for _ in range(3)]
+    assert [(bytes(m.payload), m.sequence) for m in outputs] == [(b"\x01", 1), (b"\x02", 2), (b"\x03", 3)]
+
+
+def test_layer_refuses_only_an_unknown_node_type_at_create(layer_plugin):
+    with pytest.raises(RuntimeError) as caught:
+        NativeNodeHost(layer_plugin, "no_such_node")
+    assert str(caught.value) == "Plugin refused node type or ABI with status -22"
+
+
+def test_layer_adopts_shared_bytes(layer_plugin):
+    host = NativeNodeHost(layer_plugin, "reverse")
+    source = bytearray(b"0123456789")
+    out = host.process({"in": _message(source, sequence=7)})["out"]
+    source[:] = b"xxxxxxxxxx"
+    # The node's own counted copy, unchanged by what happens to the input afterwards.
+    assert bytes(out.payload) == b"9876543210" and out.sequence == 7
+    del host
+    gc.collect()
+    assert bytes(out.payload) == b"9876543210"
+
+
+def _exported(buffer):
+    """True while something holds a view of the bytearray (it then cannot change size)."""
+    try:
+        buffer.extend(b"!")
+    except BufferError:
+        return True
+    del buffer[-1]
+    return False
+
+
+def test_layer_retained_payload_pins_until_released(layer_plugin):
+    host = NativeNodeHost(layer_plugin, "hold")
+    first, second = bytearray(b"first"), bytearray(b"second")
+    host.process({"in": _message(first)})
+    host.process({"in": _message(second)})
+    # Both are still held by the node after process returned.
+    assert _exported(first) and _exported(second)
+    out = host.flush()["out"]
+    assert bytes(out.payload) == b"second" and out.sequence == 2
+    # The node let both go; only the host's adoption of the last one keeps it pinned.
+    assert not _exported(first) and _exported(second)
+    del out
+    gc.collect()
+    assert not _exported(second)
+
+
+def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin):
+    host = NativeNodeHost(layer_plugin, "hold")
+    kept = bytearray(b"kept")
+    host.process({"in": _message(kept)})
+    assert _exported(kept)
+    del host
+    gc.collect()
+    assert not _exported(kept)
+
+
+FAILURES = [
+    pytest.param("error", -7, "fail node: {call} refused", id="varnok-error"),
+    pytest.param("std", -1, "a plain failure in {call}", id="std-exception"),
+    pytest.param("alloc", -12, "out of memory", id="bad-alloc"),
+    pytest.param("other", -1, "the node threw an exception that is not a std::exception", id="not-std"),
+]
+
+
+def _call(host, call):
+    if call == "open":
+        host.open("n", "/tmp")
+    elif call == "process":
+        host.process({"in": _message(b"x")})
+    elif call == "flush":
+        host.flush()
+    else:
+        host.close()
+
+
+@pytest.mark.parametrize("call", ["open", "process", "flush", "close"])
+@pytest.mark.parametrize("kind, status, text", FAILURES)
+def test_layer_turns_exceptions_into_status_and_last_error(layer_plugin, call, kind, status, text):
+    host = NativeNodeHost(layer_plugin, "fail", f'{{"call": "{call}", "throw": "{kind}"}}')
+    if call == "close":
+        host.open("n", "/tmp")
+    with pytest.raises(RuntimeError) as caught:
+        _call(host, call)
+    assert str(caught.value) == f"{STATUS_PREFIX}{status}: {text.format(call=call)}"
+    # The other calls of the same node still work.
+    for other in ("open", "process", "flush"):
+        if other != call:
+            _call(host, other)
+
+
+BAD_PARAMETERS = [
+    pytest.param('{"count": 0}', {"in": "bytes"}, 'parameter "count" must be at least 1', id="rejected-value"),
+    pytest.param('{"count": "2"}', {"in": "bytes"}, 'parameter "count" must be a number', id="wrong-kind"),
+    pytest.param('{"explode": 1}', {"in": "bytes"}, 'parameter "explode" must be true or false', id="wrong-bool"),
+    pytest.param('{"count": 2', {"in": "bytes"}, "the parameters are not a JSON object", id="malformed"),
+    pytest.param('{"explode": true}', {}, "picky could not be made: explode was asked for", id="constructor-threw"),
+]
+
+
+@pytest.mark.parametrize("parameters, inputs, reason", BAD_PARAMETERS)
+def test_layer_reports_bad_parameters_from_open_process_and_flush(layer_plugin, parameters, inputs, reason):
+    host = NativeNodeHost(layer_plugin, "picky", parameters)
+    assert host.input_types == inputs
+    expected = f"{STATUS_PREFIX}-22: {reason}"
+    for call in ("open", "process", "flush"):
+        with pytest.raises(RuntimeError) as caught:
+            if call == "process" and not inputs:
+                host.process({})
+            else:
+                _call(host, call)
+        assert str(caught.value) == expected, call
+    assert host.close() is None
+
+
+def test_layer_accepts_good_parameters(layer_plugin):
+    host = NativeNodeHost(layer_plugin, "picky", '{"count": 3, "explode": false}')
+    host.open("n", "/tmp")
+    assert bytes(host.process({"in": _message(b"ok")})["out"].payload) == b"ok"
+    host.close()
+
+
+# ---------------------------------------------------------------------------
+# The headers without a host
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("compiler", ["g++", "clang++"])
+def test_layer_and_helpers_direct_checks(compiler, tmp_path):
+    """Payload owners, counted bytes, parameter readers and records, under the sanitizers."""
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} not found")
+    program = tmp_path / "layer_check"
+    _run([compiler, "-std=c++17", "-g", "-Wall", "-Wextra", "-Wpedantic", "-Wold-style-cast", "-Wconversion",
+          "-Werror", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+          "-I", REPO / "abi", "-I", REPO / "sdk" / "include", KIT / "layer_check.cpp", "-o", program])
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1")
+    env.pop("LD_PRELOAD", None)
+    assert _run([program], env=env).strip() == "0 failures"
