@@ -1,4 +1,4 @@
-"""The public plugin header compiles alone, strictly, as C and C++, and its type hash gives the worked values."""
+"""The public plugin header compiles alone, strictly, as C and C++ (warning-free in a plugin author's strict C++ too, with the kit's helper headers), and its type hash gives the worked values."""
 
 import shutil
 import subprocess
@@ -8,6 +8,7 @@ import pytest
 from conftest import REPO
 
 HEADER_DIR = REPO / "abi"
+SDK_DIR = REPO / "sdk" / "include"
 STRICT = ["-Wall", "-Wextra", "-Werror", "-pedantic"]
 
 LANGUAGES = [
@@ -36,7 +37,8 @@ def _compile(compiler, language, std, source, out, tmp_path, *extra):
         pytest.skip(f"{compiler} not found")
     src = tmp_path / ("unit.c" if language == "c" else "unit.cpp")
     src.write_text(source)
-    command = [compiler, "-x", language, std, *STRICT, *extra, "-I", str(HEADER_DIR), str(src), "-o", str(out)]
+    command = [compiler, "-x", language, std, *STRICT, *extra, "-I", str(HEADER_DIR), "-I", str(SDK_DIR), str(src),
+               "-o", str(out)]
     result = subprocess.run(command, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
 
@@ -61,3 +63,95 @@ def test_type_id_hash_worked_values(compiler, language, std, tmp_path):
     assert empty == "14650fb0739d0383"
     assert abc == "e16801510db89efd"
     assert abc_prefix == abc
+
+
+# What a careful plugin author turns on. Every constant is used, so a warning inside a macro's
+# expansion (an old-style cast, a narrowing) lands in the author's own code and fails here.
+AUTHOR_FLAGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wold-style-cast", "-Wconversion", "-Werror"]
+
+USES_EVERY_CONSTANT = r"""
+#include <stddef.h>
+#include <stdint.h>
+INCLUDES
+
+uint64_t use_constants(void);
+uint64_t use_constants(void) {
+    plugin_status ok = PLUGIN_STATUS_OK;
+    uint32_t version = PLUGIN_ABI_VERSION_V2;
+    uint32_t features = PLUGIN_FEATURE_NODE_TABLE_V2 | PLUGIN_FEATURE_MESSAGE_RECORDS_V2
+        | PLUGIN_FEATURE_CORRELATION_V2 | PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2;
+    uint32_t required = PLUGIN_REQUIRED_FEATURES_V2;
+    uint8_t optional = PLUGIN_PORT_OPTIONAL;
+    uint32_t numeric = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
+    uint64_t flags = PLUGIN_MEMORY_HOST_VISIBLE | PLUGIN_MEMORY_FLAGS_HOST_WRITTEN;
+    uint32_t domains = PLUGIN_MEMORY_DOMAIN_MAX_CODE + PLUGIN_MEMORY_DOMAIN_OTHER;
+    uint32_t sizes = PLUGIN_NODE_V2_SIZE + PLUGIN_OPEN_CONTEXT_V2_SIZE + PLUGIN_PORT_DESC_V2_SIZE
+        + PLUGIN_STRING_V2_SIZE + PLUGIN_CORRELATION_V2_SIZE + PLUGIN_MEMORY_V2_SIZE
+        + PLUGIN_BUFFER_V2_SIZE + PLUGIN_MESSAGE_V2_SIZE;
+    uint64_t hash = type_id_hash("abc", 3) ^ PLUGIN_TYPE_ID_HASH_BASIS ^ PLUGIN_TYPE_ID_HASH_PRIME;
+    const char* names = VARNOK_PLUGIN_ABI_VERSION_SYMBOL VARNOK_PLUGIN_FEATURES_SYMBOL VARNOK_PLUGIN_CREATE_SYMBOL;
+    plugin_message_v2 message;
+    plugin_port_desc_v2 desc;
+    EXTRA
+    return hash + flags + TO_U64(ok == 0) + version + features + required + optional + numeric + domains + sizes
+        + TO_U64(names[0]) + message.struct_size + desc.optional;
+}
+"""
+
+HELPER_USES = """
+    double number = 0;
+    int flag = 0;
+    char text[8];
+    size_t length = 0;
+    varnok_init_message(&message);
+    varnok_set_cstring(&message.correlation.trace_id, "7");
+    varnok_set_copied_payload(&message, text, sizeof text);
+    memset(&desc, 0, sizeof desc);
+    varnok_describe_port(&desc, "in", "bytes", NULL, 1);
+    (void)varnok_param_number("{}", "n", &number);
+    (void)varnok_param_bool("{}", "b", &flag);
+    (void)varnok_param_text("{}", "t", text, sizeof text, &length);
+"""
+
+def _strict_unit(language, with_helpers):
+    includes = '#include "varnok_plugin_abi.h"\n'
+    extra = "message.struct_size = PLUGIN_MESSAGE_V2_SIZE;\n    desc.optional = PLUGIN_PORT_OPTIONAL;\n"
+    if with_helpers:
+        includes += '#include <string.h>\n#include "varnok_plugin_helpers.h"\n'
+        extra = HELPER_USES
+        if language == "c++":
+            includes += '#include "varnok_plugin.hpp"\n'
+    # The unit's own conversions are the author's business; only the headers' must be clean.
+    if language == "c++":
+        includes += "#define TO_U64(x) static_cast<uint64_t>(x)\n"
+        extra = extra.replace("NULL", "nullptr")
+    else:
+        includes += "#define TO_U64(x) ((uint64_t)(x))\n"
+    return USES_EVERY_CONSTANT.replace("INCLUDES", includes).replace("EXTRA", extra)
+
+
+AUTHOR_BUILDS = [
+    pytest.param("g++", "c++", "-std=c++17", id="g++-c++17"),
+    pytest.param("g++", "c++", "-std=c++20", id="g++-c++20"),
+    pytest.param("clang++", "c++", "-std=c++17", id="clang++-c++17"),
+    pytest.param("gcc", "c", "-std=c11", id="gcc-c11"),
+    pytest.param("clang", "c", "-std=c11", id="clang-c11"),
+]
+
+
+@pytest.mark.parametrize("with_helpers", [False, True], ids=["abi", "abi+kit"])
+@pytest.mark.parametrize("compiler, language, std", AUTHOR_BUILDS)
+def test_headers_are_warning_free_under_a_plugin_authors_flags(compiler, language, std, with_helpers, tmp_path):
+    source = _strict_unit(language, with_helpers)
+    _compile(compiler, language, std, source, tmp_path / "unit.o", tmp_path, "-c", *AUTHOR_FLAGS)
+
+
+def test_cpp_layer_refuses_a_c_compiler(tmp_path):
+    if shutil.which("gcc") is None:
+        pytest.skip("gcc not found")
+    src = tmp_path / "unit.c"
+    src.write_text('#include "varnok_plugin.hpp"\n')
+    result = subprocess.run(["gcc", "-x", "c", "-std=c11", "-I", str(HEADER_DIR), "-I", str(SDK_DIR), "-c", str(src),
+                             "-o", str(tmp_path / "unit.o")], capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "varnok_plugin.hpp needs C++17 or later" in result.stderr
