@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Cross-builds core, its C++ tests, the checker, the plugins and the module for Windows x64 with
+# mingw-w64, then runs the C++ tests and the checker over the example plugin DLLs under wine64.
+# Build dir: $VARNOK_BUILD_DIR/win64 (default build/win64); wine gets a private prefix inside it.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_root="${VARNOK_BUILD_DIR:-$repo/build}"
+dir="$build_root/win64"
+
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool wine64; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "test-windows.sh: $tool not found (scripts/py314-root.sh installs it)" >&2
+        exit 1
+    fi
+done
+wineserver="$(command -v wineserver || true)"
+for candidate in /usr/lib/x86_64-linux-gnu/wine/wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
+    [ -n "$wineserver" ] && break
+    [ -x "$candidate" ] && wineserver="$candidate"
+done
+
+echo "=== cross-building for Windows x64 in $dir"
+cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-w64-x86_64.cmake" \
+    -DCMAKE_PROJECT_varnok_native_plugin_INCLUDE="$repo/cmake/windows/cross_build.cmake" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)" >"$dir/build.log" 2>&1 || {
+    cat "$dir/build.log" >&2
+    echo "test-windows.sh: the Windows cross build failed (log: $dir/build.log)" >&2
+    exit 1
+}
+
+# A private prefix, quiet, UTF-8, no prompts for the .NET and HTML runtimes; its wineserver is
+# stopped at the end whatever happens.
+export WINEPREFIX="$dir/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+export XDG_RUNTIME_DIR="$dir/xdg-runtime"
+mkdir -p "$WINEPREFIX" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+stop_wine() {
+    if [ -n "$wineserver" ]; then
+        "$wineserver" -k >/dev/null 2>&1 || true
+    fi
+}
+trap stop_wine EXIT
+
+passed=0
+failed=0
+record() {  # record NAME STATUS
+    if [ "$2" -eq 0 ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1" >&2
+    fi
+}
+
+echo "=== C++ tests under wine64"
+# The test executables run through the toolchain's emulator, wine64.
+status=0
+ctest --test-dir "$dir" --output-on-failure --timeout 300 || status=$?
+record ctest "$status"
+
+checker="$dir/tools/plugin_check/varnok-plugin-check.exe"
+examples="$dir/examples/plugins"
+if [ -f "$checker" ] && [ -f "$examples/plugin_files.json" ]; then
+    echo "=== varnok-plugin-check over the example plugin DLLs under wine64"
+    file_of() {  # file_of MANIFEST_DIR TARGET: the target's file name from CMake's manifest
+        sed -n "s/^ *\"$2\": \"\\([^\"]*\\)\".*/\\1/p" "$1/plugin_files.json"
+    }
+    # Wine's drive Z: is the root of the Unix file system: a Windows absolute path for the loader.
+    windows_path() {
+        local path="Z:$1"
+        echo "${path//\//\\}"
+    }
+    signal="$examples/$(file_of "$examples" varnok_example_signal)"
+    stream="$examples/$(file_of "$examples" varnok_example_stream)"
+    # library | node type | parameters | expected exit status
+    cases=(
+        "$signal|pattern_source|{}|0"
+        "$signal|gain|{\"gain\": 0.5}|0"
+        "$stream|checksum_sink|{}|0"
+        "$stream|passthrough|{\"mode\": \"adopt\"}|0"
+        "$stream|passthrough|{\"mode\": \"copy\"}|0"
+    )
+    # A plugin of the wrong version fails its handshake: the report says so and the exit status is 1.
+    fixtures="$dir/tests/plugins"
+    if [ -f "$fixtures/plugin_files.json" ]; then
+        cases+=("$fixtures/$(file_of "$fixtures" fixture_version_1_0)|fixture|{}|1")
+    fi
+    for case in "${cases[@]}"; do
+        IFS='|' read -r library node parameters expected <<<"$case"
+        echo "--- $(basename "$library") $node $parameters (expect exit $expected)"
+        status=0
+        timeout 300 wine64 "$checker" "$(windows_path "$library")" "$node" "$parameters" || status=$?
+        [ "$status" -eq "$expected" ] && status=0 || status=1
+        record "varnok-plugin-check $(basename "$library") $node $parameters" "$status"
+    done
+else
+    echo "=== varnok-plugin-check not built: skipped"
+fi
+
+echo "windows: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
