@@ -27,4 +27,9 @@ for flavour in "${flavours[@]}"; do
     echo "=== pytest under $python"
     VARNOK_BUILD="$build_root/py314-$flavour" "$python" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
 done
+# The Windows x64 cross build, its C++ tests and the checker under wine64 (VARNOK_SKIP_WINDOWS=1 skips).
+if [ "${VARNOK_SKIP_WINDOWS:-0}" != 1 ]; then
+    echo "=== Windows x64 cross build under wine64"
+    scripts/test-windows.sh || status=$?
+fi
 exit "$status"
