@@ -15,6 +15,7 @@
 import argparse
 import concurrent.futures
 import gc
+import hashlib
 import json
 import os
 import pathlib
@@ -81,9 +82,10 @@ def plugin_file(folder, target):
 
 
 class Plugins:
+    """The bench plugin, found beside the examples: <build>/bench/plugins."""
+
     def __init__(self, examples_folder):
         build = examples_folder.resolve().parent.parent
-        self.stream = str(plugin_file(examples_folder, "varnok_example_stream"))
         self.bench = str(plugin_file(build / "bench" / "plugins", "varnok_bench_nodes"))
 
 
@@ -309,39 +311,63 @@ def measure(cases, settings):
     return {name: statistics.median(values) for name, values in samples.items()}, rounds
 
 
+class Scaling:
+    """One kind of work timed on one thread and on THREADS threads, each with a callable of its own."""
+
+    def __init__(self, calls_per_thread):
+        self.calls_per_thread = calls_per_thread
+        self.calls = None
+        self.one, self.many, self.speedups = [], [], []
+
+    def median(self):
+        """Wall time per call on one thread, over all threads' calls on THREADS, and the speed-up."""
+        return statistics.median(self.one), statistics.median(self.many), statistics.median(self.speedups)
+
+
+def timed_threads(calls_per_thread, count, threads):
+    """Wall time of `threads` threads, thread i making `count` calls of calls_per_thread[i]."""
+    barrier = threading.Barrier(threads + 1)
+
+    def work(call):
+        barrier.wait()
+        for _ in range(count):
+            call()
+
+    workers = [threading.Thread(target=work, args=(calls_per_thread[i],)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    started = time.perf_counter_ns()
+    for worker in workers:
+        worker.join()
+    return time.perf_counter_ns() - started
+
+
 def thread_scaling(plugins, settings):
-    """Median wall time of one thread doing K calls on one host and of THREADS threads doing K
-    calls each on hosts of their own, in interleaved rounds. The node's work runs with the
-    interpreter lock released, so the threads overlap there."""
+    """The CPU-bound node on one host and on THREADS hosts with a thread each, and the same for a
+    control that needs no host (sha256 of 1 MiB, which also releases the interpreter lock): what
+    the machine itself gives at the moment. Both run in the same interleaved rounds."""
     hosts = [native(plugins.bench, "cpu_bound", rounds=CPU_ROUNDS) for _ in range(THREADS)]
     inputs = [{"in": make_message(64)} for _ in range(THREADS)]
+    block = bytes(MiB)
+    kinds = {
+        "host": Scaling([lambda host=host, message=message: host.process(message) for host, message in zip(hosts, inputs)]),
+        "control": Scaling([lambda: hashlib.sha256(block).digest()] * THREADS),
+    }
     try:
-        for host, message in zip(hosts, inputs):
-            host.process(message)
-        calls = max(4, int(settings.thread_run_ns / max(per_call_ns(lambda: hosts[0].process(inputs[0]), 8), 1)))
-
-        def run(threads):
-            barrier = threading.Barrier(threads + 1)
-
-            def work(host, message):
-                barrier.wait()
-                for _ in range(calls):
-                    host.process(message)
-
-            workers = [threading.Thread(target=work, args=(hosts[i], inputs[i])) for i in range(threads)]
-            for worker in workers:
-                worker.start()
-            barrier.wait()
-            started = time.perf_counter_ns()
-            for worker in workers:
-                worker.join()
-            return time.perf_counter_ns() - started
-
-        one, many = [], []
+        for kind in kinds.values():
+            for call in kind.calls_per_thread:
+                call()
+            spent = per_call_ns(kind.calls_per_thread[0], 8)
+            kind.calls = max(4, int(settings.thread_run_ns / max(spent, 1)))
+        # The speed-up is taken within each round, from runs side by side, so load that other
+        # processes put on the machine for a while weighs on one round, not on every figure.
         for _ in range(settings.thread_rounds):
-            one.append(run(1))
-            many.append(run(THREADS))
-        return statistics.median(one) / calls, statistics.median(many) / (calls * THREADS), calls
+            for kind in kinds.values():
+                kind.one.append(timed_threads(kind.calls_per_thread, kind.calls, 1) / kind.calls)
+                kind.many.append(timed_threads(kind.calls_per_thread, kind.calls, THREADS) / (kind.calls * THREADS))
+                kind.speedups.append(kind.one[-1] / kind.many[-1])
+        return kinds
     finally:
         for host in hosts:
             host.close()
@@ -415,7 +441,8 @@ def callgrind_total(examples_folder, name, calls, warmup, folder):
 
 
 def instructions_per_call(examples_folder, names, builders, settings):
-    """Instructions of one call of each case, the empty loop's own per-call count subtracted."""
+    """Instructions of one call of each case, the empty loop's own per-call count subtracted, and
+    the failures of the callgrind runs that gave no count (their rows stay blank)."""
     jobs = {}
     with tempfile.TemporaryDirectory(prefix="varnok-bench-") as folder:
         workers = max(1, min(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 2, 12))
@@ -428,11 +455,16 @@ def instructions_per_call(examples_folder, names, builders, settings):
                     pool.submit(callgrind_total, examples_folder, name, calls, warmup, folder),
                     pool.submit(callgrind_total, examples_folder, name, 2 * calls, warmup, folder),
                 )
-            per_call = {}
+            per_call, failures = {}, []
             for name, (calls, single, double) in jobs.items():
-                per_call[name] = (double.result() - single.result()) / calls
-    loop = per_call.pop("empty loop")
-    return {name: value - loop for name, value in per_call.items()}
+                try:
+                    per_call[name] = (double.result() - single.result()) / calls
+                except RuntimeError as error:
+                    failures.append(str(error))
+    loop = per_call.pop("empty loop", None)
+    if loop is None:
+        return {}, failures
+    return {name: value - loop for name, value in per_call.items()}, failures
 
 
 # ---------------------------------------------------------------------------
@@ -518,7 +550,7 @@ def main():
         if close is not None:
             closers.append(close)
     medians, rounds = measure(cases, settings)
-    one_thread, many_threads, thread_calls = thread_scaling(plugins, settings)
+    scaling = thread_scaling(plugins, settings)
     growth, resident = memory_growth(cases["adopt 1 ports"])
     for close in closers:
         close()
@@ -554,21 +586,25 @@ def main():
         row.base_text = f"{size / row.base:,.2f} GB/s"
         rows.append(row)
     rows.append(time_row(medians, "source flush, 64 B adopted", "native flush", "plain-Python source flush", "python flush"))
-    speedup = one_thread / many_threads
-    check = at_least(3.80)
-    threads_row = Row(
-        f"{THREADS} threads on {THREADS} hosts, CPU-bound node",
-        many_threads,
-        "one thread, one host",
-        one_thread,
-        speedup,
-        check[0],
-        check[1](speedup),
-        value_text=f"{many_threads / 1000:,.1f} us",
-        base_text=f"{one_thread / 1000:,.1f} us",
-    )
-    threads_row.cases = ("cpu-bound", None)
-    rows.append(threads_row)
+    for kind, label, against, goal in (
+        ("host", f"{THREADS} threads on {THREADS} hosts, CPU-bound node", "one thread, one host", at_least(3.80)),
+        ("control", f"{THREADS} threads, control: sha256 of 1 MiB", "one thread, same control", None),
+    ):
+        one_thread, many_threads, speedup = scaling[kind].median()
+        goal_text, check = goal if goal else ("none", None)
+        row = Row(
+            label,
+            many_threads,
+            against,
+            one_thread,
+            speedup,
+            goal_text,
+            None if check is None else check(speedup),
+            value_text=f"{many_threads / 1000:,.1f} us",
+            base_text=f"{one_thread / 1000:,.1f} us",
+        )
+        row.cases = ("cpu-bound", None) if kind == "host" else None
+        rows.append(row)
     if growth is not None:
         rows.append(
             Row(
@@ -592,10 +628,13 @@ def main():
     elif args.instructions:
         counting_started = time.perf_counter_ns()
         names = [name for name in builders if name != "empty loop"]
-        counted = instructions_per_call(args.plugins, names, builders, settings)
+        counted, failures = instructions_per_call(args.plugins, names, builders, settings)
+        for failure in failures:
+            print(failure, file=sys.stderr)
         counted_note = (
             f"instructions per call: callgrind, N and 2N calls after the same warm-up, difference over N,"
             f" empty loop subtracted ({(time.perf_counter_ns() - counting_started) / 1e9:.0f} s)"
+            + (f"; {len(failures)} callgrind runs failed (reasons on standard error)" if failures else "")
         )
 
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -610,8 +649,10 @@ def main():
         " time over this row's: higher is better) and resident growth (over the 1 MiB allowed)"
     )
     print(
-        f"threads: {thread_calls} calls per thread per round, median of {settings.thread_rounds} rounds;"
-        f" the median column is wall time per call over all threads; {CPU_ROUNDS:,} chain steps per call"
+        f"threads: {scaling['host'].calls} node calls ({CPU_ROUNDS:,} chain steps each) and"
+        f" {scaling['control'].calls} control calls per thread per round, {settings.thread_rounds} rounds;"
+        f" the ratio is the median of each round's speed-up, the median column wall time per call over all"
+        f" threads; a control short of {THREADS:.2f}x means the machine, not the host, is the limit now"
     )
     if cpus is not None and cpus < THREADS:
         print(f"threads: only {cpus} CPUs here, fewer than the {THREADS} threads the row needs")

@@ -1,0 +1,138 @@
+"""The benchmark's native nodes and the plain-Python nodes it holds them against give the same outputs."""
+
+import importlib.util
+import json
+import sys
+
+import pytest
+
+from conftest import BUILD, REPO, plugin_file_name
+
+BENCH_PLUGIN_DIR = BUILD / "bench" / "plugins"
+FIELDS = ("type", "sequence", "timestamp_ns", "trace_id", "pipeline_id", "run_id", "source_id", "stream_id",
+          "span_id", "created_ns")
+
+
+@pytest.fixture(scope="module")
+def bench():
+    spec = importlib.util.spec_from_file_location("bench_process", REPO / "bench" / "bench_process.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def bench_plugin():
+    return str(BENCH_PLUGIN_DIR / plugin_file_name(BENCH_PLUGIN_DIR, "varnok_bench_nodes"))
+
+
+def opened(plugin, node_type, **parameters):
+    from varnok._native_plugin import NativeNodeHost
+
+    host = NativeNodeHost(plugin, node_type, json.dumps(parameters))
+    host.open("bench-test", str(BUILD))
+    return host
+
+
+def assert_same_message(native, python):
+    assert type(native) is type(python)
+    assert {name: getattr(native, name) for name in FIELDS} == {name: getattr(python, name) for name in FIELDS}
+    assert bytes(native.payload) == bytes(python.payload)
+    assert native.metadata == python.metadata
+
+
+@pytest.mark.parametrize("mode", ["adopt", "copy"])
+@pytest.mark.parametrize("ports", [1, 2, 4, 8])
+def test_passthrough_matches_the_python_node_of_its_shape(bench, bench_plugin, ports, mode):
+    inputs = bench.port_inputs(ports)
+    for index, message in enumerate(inputs.values()):
+        # Distinct per port, so a node that mixes up its ports is seen.
+        message.payload = bytes([index]) * 64
+        message.sequence = 100 + index
+        message.trace_id = 1000 + index if index % 2 else f"trace-{index}"
+    inputs["in0"].metadata = {"shared": True}
+    host = opened(bench_plugin, "passthrough", ports=ports, mode=mode)
+    native = host.process(inputs)
+    python = bench.PythonPassthrough(ports).process(inputs)
+    host.close()
+
+    assert list(native) == list(python) == [f"out{i}" for i in range(ports)]
+    for name in native:
+        assert_same_message(native[name], python[name])
+        # Both share the first input's metadata object, as the host does for every output.
+        assert native[name].metadata is inputs["in0"].metadata is python[name].metadata
+
+
+@pytest.mark.parametrize("mode, still_exported", [("adopt", True), ("copy", False)])
+def test_adopt_keeps_the_input_buffer_and_copy_lets_it_go(bench, bench_plugin, mode, still_exported):
+    # A bytearray cannot be resized while a view of it is exported: an adopted output holds one.
+    message = bench.make_message(64)
+    message.payload = bytearray(message.payload)
+    host = opened(bench_plugin, "passthrough", mode=mode)
+    output = host.process({"in0": message})["out0"]
+    host.close()
+    if still_exported:
+        with pytest.raises(BufferError):
+            message.payload.append(0)
+        del output
+        message.payload.append(0)
+    else:
+        message.payload.append(0)
+        assert bytes(output.payload) == bytes(range(64))
+
+
+def test_source_flush_matches_the_python_source(bench, bench_plugin):
+    host = opened(bench_plugin, "source", size=64)
+    python = bench.PythonSource(64)
+    for _ in range(3):
+        native_outputs, python_outputs = host.flush(), python.flush()
+        assert list(native_outputs) == list(python_outputs) == ["out"]
+        assert_same_message(native_outputs["out"], python_outputs["out"])
+    # process on the source emits the same next message.
+    assert host.process({})["out"].sequence == 3
+    host.close()
+
+
+def chain(seed, rounds):
+    state = (seed | 1) & 0xFFFFFFFFFFFFFFFF
+    for _ in range(rounds):
+        state ^= state >> 29
+        state = (state * 0xBF58476D1CE4E5B9) & 0xFFFFFFFFFFFFFFFF
+        state ^= state >> 32
+    return state.to_bytes(8, "little")
+
+
+@pytest.mark.parametrize("rounds", [0, 1, 1000])
+def test_cpu_bound_node_does_the_work_it_claims(bench, bench_plugin, rounds):
+    message = bench.make_message(64)
+    host = opened(bench_plugin, "cpu_bound", rounds=rounds)
+    output = host.process({"in": message})["out"]
+    host.close()
+    assert bytes(output.payload) == chain(int.from_bytes(bytes(message.payload)[:8], "little"), rounds)
+    assert [getattr(output, name) for name in FIELDS[1:-1]] == [getattr(message, name) for name in FIELDS[1:-1]]
+
+
+@pytest.mark.parametrize(
+    "files, manifest, platform, found",
+    [
+        (["odd-name.plugin"], {"varnok_bench_nodes": "odd-name.plugin"}, "linux", "odd-name.plugin"),
+        (["libvarnok_bench_nodes.so"], None, "linux", "libvarnok_bench_nodes.so"),
+        (["varnok_bench_nodes.dll"], None, "win32", "varnok_bench_nodes.dll"),
+        (["libvarnok_bench_nodes.dll"], None, "win32", "libvarnok_bench_nodes.dll"),
+        (["libvarnok_bench_nodes.dylib"], None, "darwin", "libvarnok_bench_nodes.dylib"),
+        # A manifest without the target falls back to the platform's own name.
+        (["libvarnok_bench_nodes.so"], {"other": "x.so"}, "linux", "libvarnok_bench_nodes.so"),
+        (["libvarnok_bench_nodes.so"], None, "win32", None),
+    ],
+)
+def test_plugin_file_lookup(bench, tmp_path, monkeypatch, files, manifest, platform, found):
+    for name in files:
+        (tmp_path / name).write_bytes(b"")
+    if manifest is not None:
+        (tmp_path / "plugin_files.json").write_text(json.dumps(manifest), encoding="utf-8")
+    monkeypatch.setattr(sys, "platform", platform)
+    if found is None:
+        with pytest.raises(SystemExit, match="varnok_bench_nodes"):
+            bench.plugin_file(tmp_path, "varnok_bench_nodes")
+    else:
+        assert bench.plugin_file(tmp_path, "varnok_bench_nodes") == tmp_path / found
