@@ -12,8 +12,12 @@ namespace {
 // Per thread, so threads started by other tests never see a failure armed here.
 thread_local long countdown = 0;
 thread_local bool failed = false;
+thread_local bool keep_failing = false;
 
 bool should_fail() noexcept {
+    if (failed && keep_failing) {
+        return true;
+    }
     if (countdown > 0 && --countdown == 0) {
         failed = true;
         return true;
@@ -56,9 +60,10 @@ void aligned_free(void* pointer) noexcept {
 
 }  // namespace
 
-void fail_allocation(long n) noexcept {
+void fail_allocation(long n, bool and_later) noexcept {
     countdown = n;
     failed = false;
+    keep_failing = and_later;
 }
 
 bool allocation_failed() noexcept { return failed; }
