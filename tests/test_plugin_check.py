@@ -122,6 +122,9 @@ FAULTY = [
     pytest.param(FIXTURE, "fixture", '{"create_status": 7, "last_error": "no camera attached"}', [],
                  {"handshake": "with status 7 (node type 'fixture'; the plugin's last_error says: "
                                "'no camera attached')", **SKIPPED_AFTER_HANDSHAKE}, id="refused-with-reason"),
+    pytest.param(FIXTURE, "fixture", '{"create_status": -3, "last_error": "caf\\xe9 closed"}', [],
+                 {"handshake": "with status -3 (node type 'fixture'; the plugin's last_error says: "
+                               "'caf\\xE9 closed')", **SKIPPED_AFTER_HANDSHAKE}, id="refused-reason-not-utf8"),
     # Tables the host refuses, with the field at fault.
     pytest.param(FIXTURE, "fixture", '{"null": "flush"}', [],
                  {"handshake": "Plugin returned an incomplete or incompatible C ABI 2.0 table (node type 'fixture': "

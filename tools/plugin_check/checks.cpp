@@ -395,6 +395,7 @@ bool start_session(Session& session, const CheckTarget& target) {
     } catch (const HostError& error) {
         const plugin_node_v2& node = session.node;
         std::string reason = error.text();
+        bool reason_not_utf8 = false;
         if (starts_with(error.text(), varnok::texts::create_refused)) {
             // The host never asks a refused create for its reason; the checker does.
             reason += " (node type " + quoted(target.node_type) + "; ";
@@ -405,10 +406,7 @@ bool start_session(Session& session, const CheckTarget& target) {
             }
             if (why != nullptr && why[0] != '\0') {
                 reason += "the plugin's last_error says: " + quoted(why) + ")";
-                if (!is_utf8(why, std::strlen(why))) {
-                    fail(nullptr, "refusal-utf8", "the refused create's last_error text is not valid UTF-8",
-                         "return UTF-8 texts from last_error");
-                }
+                reason_not_utf8 = !is_utf8(why, std::strlen(why));
             } else {
                 reason += "the plugin gave no reason: fill instance and last_error before refusing to explain it)";
             }
@@ -416,6 +414,10 @@ bool start_session(Session& session, const CheckTarget& target) {
             reason += " (" + error.detail() + ")";
         }
         fail(nullptr, "handshake", reason, handshake_advice(error));
+        if (reason_not_utf8) {
+            fail(nullptr, "refusal-utf8", "the refused create's last_error text is not valid UTF-8",
+                 "return UTF-8 texts from last_error");
+        }
         if (node.instance != nullptr && node.destroy != nullptr &&
             (starts_with(error.text(), varnok::texts::create_refused) || error.text() == varnok::texts::bad_table)) {
             phase("destroy after the failed construction");
@@ -459,7 +461,8 @@ void check_status(const char* category, Session& session, const std::string& cal
     if (status == PLUGIN_STATUS_OK) {
         return;
     }
-    const std::string text = varnok::status_error_text(session.node, status);
+    const std::string text = guarded("last_error after " + call, true,
+                                     [&] { return varnok::status_error_text(session.node, status); });
     fail(category, "status:" + call, call + " failed: " + text,
          "a node that passes this check should accept synthetic input; if the failure is intended, ignore it");
     if (!is_utf8(text)) {
