@@ -27,6 +27,21 @@ std::int64_t param_int(const std::string& parameters, const std::string& key, st
 // Thread-safe. Lines look like "event key=value key=value".
 void probe_record(const std::string& line);
 
+// State a fixture library keeps for the whole process is never freed: plugin threads may still
+// use it during exit. Registering it with the leak checker (when one is loaded) keeps its reports
+// to real leaks, also once a library that failed its handshake has been unloaded.
+#if defined(__linux__)
+extern "C" void __lsan_ignore_object(const void* object) __attribute__((weak));
+#endif
+
+template <typename T>
+T* kept_for_process(T* object) {
+#if defined(__linux__)
+    if (__lsan_ignore_object != nullptr) __lsan_ignore_object(object);
+#endif
+    return object;
+}
+
 }  // namespace fixture
 
 // Implemented by fixture_exchange.cpp: the node table's process and flush, and the clean-up of

@@ -127,7 +127,7 @@ struct State {
 };
 
 State& state() {
-    static State* s = new State;
+    static State* s = fixture::kept_for_process(new State);
     return *s;
 }
 

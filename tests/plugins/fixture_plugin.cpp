@@ -231,7 +231,7 @@ struct Probe {
 };
 
 Probe& probe() {
-    static Probe* instance = new Probe();  // never destroyed: plugin threads may log during exit
+    static Probe* instance = fixture::kept_for_process(new Probe());  // never destroyed: plugin threads may log during exit
     return *instance;
 }
 
@@ -243,7 +243,7 @@ struct Gate {
 };
 
 Gate& gate() {
-    static Gate* instance = new Gate();
+    static Gate* instance = fixture::kept_for_process(new Gate());
     return *instance;
 }
 
@@ -453,7 +453,7 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* instance = new Registry();
+    static Registry* instance = fixture::kept_for_process(new Registry());
     return *instance;
 }
 
