@@ -242,6 +242,7 @@ struct Acceptance {
     const char* name;
     void (*mutate)(EmitRecord&);
     bool has_payload;
+    std::uint32_t port = 0;
 };
 
 const Acceptance acceptances[] = {
@@ -272,7 +273,7 @@ const Acceptance acceptances[] = {
     {"has_payload_not_read",
      [](EmitRecord& r) { r.message.has_payload = 0; },
      true},
-    {"last_port", nullptr, true},
+    {"last_port", nullptr, true, 1},
 };
 
 TEST(EmitAcceptance, EdgeValuesPass) {
@@ -282,10 +283,9 @@ TEST(EmitAcceptance, EdgeValuesPass) {
         if (row.mutate != nullptr) {
             row.mutate(record);
         }
-        const std::uint32_t port = std::strcmp(row.name, "last_port") == 0 ? 1 : 0;
         {
-            PendingOutput output = accept_emitted(output_ports, new_dynamic_library(), port, &record.message);
-            EXPECT_EQ(output.port_index, port);
+            PendingOutput output = accept_emitted(output_ports, new_dynamic_library(), row.port, &record.message);
+            EXPECT_EQ(output.port_index, row.port);
             EXPECT_EQ(static_cast<bool>(output.payload), row.has_payload);
             EXPECT_EQ(record.owner.retains.load(), row.has_payload ? 1 : 0);
             EXPECT_EQ(record.owner.releases.load(), 0);
