@@ -154,6 +154,12 @@ FAULTY = [
     pytest.param(FIXTURE, "fixture", '{"mode": "passthrough", "out_port": 3, ' + PORTS_IN_OUT + '}', [],
                  {"life": "plugin emitted an invalid port index (emit 1 of process call 1: port index 3, the node "
                           "has 1 output ports)"}, id="emit-bad-port"),
+    pytest.param(checker_faults, "emit_null_trace_id", "{}", [],
+                 {"life": "plugin emitted a null correlation field: trace_id (emit 1 of process call 1: "
+                          "correlation.trace_id has length 3 and a null data pointer)"}, id="emit-null-trace-id"),
+    pytest.param(checker_faults, "emit_short_message", "{}", [],
+                 {"life": "plugin emitted an invalid message structure (emit 1 of process call 1: message.struct_size "
+                          "is 100, expected at least 320)"}, id="emit-short-message"),
     pytest.param(FIXTURE, "fixture", '{"mode": "source", "count": 2, "outputs": "name=out,type=bytes"}', [],
                  {"life": "process call 1 emitted 2 messages on output port 0 ('out'): the host keeps only the last"},
                  id="two-emits-one-port"),
@@ -210,6 +216,27 @@ def test_faulty_plugin_gives_its_finding(library, node_type, parameters, extra, 
             assert expected[name] in check["findings"][0]["reason"], (name, check["findings"])
             assert all(f["fix"] for f in check["findings"])
     assert status == 1
+
+
+@pytest.mark.parametrize("type_text, shown, valid", [
+    pytest.param("caf\\u00e9", "café", True, id="two-byte"),
+    pytest.param("\\u20ac/\\ud83d\\ude00", "€/😀", True, id="three-and-four-byte"),
+    pytest.param("a\\xc0\\xaf", "a\\xC0\\xAF", False, id="overlong"),
+    pytest.param("\\xed\\xa0\\x80", "\\xED\\xA0\\x80", False, id="surrogate"),
+    pytest.param("\\xe2\\x82", "\\xE2\\x82", False, id="truncated"),
+    pytest.param("\\xf4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80", False, id="above-U+10FFFF"),
+])
+def test_type_texts_are_held_to_strict_utf8(type_text, shown, valid):
+    status, report = json_report(FIXTURE(), "fixture", '{"outputs": "name=out,type=' + type_text + '"}')
+    ports = next(c for c in report["checks"] if c["name"] == "ports")
+    assert _ports(report, "outputs") == [("out", shown, "any", False)]
+    if valid:
+        assert (ports["result"], status) == ("pass", 0)
+    else:
+        assert ports["result"] == "fail"
+        assert ports["findings"][0]["reason"] == (
+            f"output port 0 ('out') type text '{shown}' is not valid UTF-8: the host's port type views fail on it")
+        assert status == 1
 
 
 def test_text_report_has_one_line_per_check_and_a_summary():

@@ -10,6 +10,8 @@
 //   close_joins_releaser   a worker thread holds every input payload until close, which then waits
 //                          for the worker to release them: a close that hangs when the host's
 //                          destruction holds the interpreter lock
+//   emit_null_trace_id     emits a trace_id of length 3 with a null data pointer
+//   emit_short_message     emits a message whose struct_size is 100
 //   crash                  process reads through a bad pointer
 //   hang                   process never returns
 //   hang_create            create never returns
@@ -140,6 +142,12 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
         payload->retain(payload->owner);
         std::lock_guard<std::mutex> lock(node->mutex);
         node->held.push_back(*payload);
+    } else if (node->kind == "emit_null_trace_id") {
+        out.correlation.trace_id.length = 3;
+        emit(emit_context, 0, &out);
+    } else if (node->kind == "emit_short_message") {
+        out.struct_size = 100;
+        emit(emit_context, 0, &out);
     } else if (node->kind == "crash") {
         volatile std::uintptr_t address = static_cast<std::uintptr_t>(std::strtoul("16", nullptr, 10));
         return *reinterpret_cast<volatile plugin_status*>(address);
@@ -179,7 +187,8 @@ void destroy(void* instance) {
 }
 
 const char* const kinds[] = {"late_emit",    "racing_emit", "null_context", "double_release", "retain_after_release",
-                             "close_joins_releaser", "crash", "hang", "hang_create"};
+                             "close_joins_releaser", "emit_null_trace_id", "emit_short_message",
+                             "crash", "hang", "hang_create"};
 
 }  // namespace
 
