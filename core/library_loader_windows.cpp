@@ -1,7 +1,9 @@
 // Windows dynamic loader: LoadLibraryExW on the UTF-16 form of the path, GetProcAddress, FreeLibrary.
 #include "core/library_loader.hpp"
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <string>

@@ -1,6 +1,8 @@
 // Windows loader under test: non-ASCII folder names, dependency DLLs beside an absolutely named
 // plugin, the default search order (PATH) for other names, and error codes in the failure reason.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <cstdint>
