@@ -409,11 +409,63 @@ def counted_child(plugins, name, calls, warmup):
         call()
     gc.collect()
     gc.disable()
+    # os.getppid calls the C library's getppid, which nothing else here calls: --profile dumps the
+    # counts at each of the two marks, so the second dump holds the counted calls alone.
+    os.getppid()
     for _ in range(calls):
         call()
+    os.getppid()
     gc.enable()
     if close is not None:
         close()
+
+
+PROFILE_LINE = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+(?:\*\s+)?(\S.*)$")
+
+
+def profile(examples_folder, name, calls, top):
+    """Prints the functions that cost case `name` most, in instructions per call: self cost, then
+    inclusive, from one callgrind run whose counts cover only the counted calls."""
+    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
+        raise SystemExit("bench_process.py: --profile needs valgrind and callgrind_annotate")
+    with tempfile.TemporaryDirectory(prefix="varnok-profile-") as folder:
+        out = pathlib.Path(folder) / "callgrind.out"
+        command = [
+            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-before=getppid",
+            sys.executable, os.path.abspath(__file__), str(examples_folder),
+            "--count", name, str(calls), str(max(2, calls // 4)),
+        ]
+        done = subprocess.run(command, env=dict(os.environ, PYTHONHASHSEED="0"), capture_output=True, text=True,
+                              check=False)
+        dumps = sorted(pathlib.Path(folder).glob("callgrind.out*"))
+        # Dump 1 is everything up to the first mark, dump 2 the counted calls, the last the exit.
+        counted = [dump for dump in dumps if dump.name.endswith(".2")]
+        if done.returncode != 0 or not counted:
+            raise SystemExit(f"bench_process.py: callgrind run of {name!r} failed: {done.stderr[-600:]}")
+        for inclusive in ("no", "yes"):
+            annotated = subprocess.run(
+                ["callgrind_annotate", f"--inclusive={inclusive}", "--threshold=100", str(counted[0])],
+                capture_output=True, text=True, check=True,
+            ).stdout
+            kind = "inclusive" if inclusive == "yes" else "self"
+            print(f"{name}: instructions per call ({kind}), over {calls} calls")
+            shown, total = 0, None
+            for line in annotated.splitlines():
+                found = PROFILE_LINE.match(line)
+                if found is None:
+                    continue
+                count = int(found.group(1).replace(",", ""))
+                if "PROGRAM TOTALS" in line:
+                    total = count
+                    print(f"{count / calls:>12,.0f}  all")
+                    continue
+                # The frames around the whole loop (main, the interpreter's entry) carry all of it.
+                if total is not None and count >= total:
+                    continue
+                print(f"{count / calls:>12,.0f}  {found.group(2)}")
+                shown += 1
+                if shown >= top:
+                    break
 
 
 def callgrind_total(examples_folder, name, calls, warmup, folder):
@@ -530,6 +582,11 @@ def main():
         action="store_false",
         default=os.environ.get("VARNOK_BENCH_INSTRUCTIONS", "1") != "0",
     )
+    parser.add_argument(
+        "--profile",
+        metavar="CASE",
+        help="print the costliest functions of one case under callgrind instead (e.g. 'adopt 1 ports')",
+    )
     parser.add_argument("--count", nargs=3, metavar=("CASE", "CALLS", "WARMUP"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     plugins = Plugins(args.plugins)
@@ -537,6 +594,12 @@ def main():
 
     if args.count:
         counted_child(plugins, args.count[0], int(args.count[1]), int(args.count[2]))
+        return 0
+    if args.profile:
+        builders = case_builders(plugins)
+        if args.profile not in builders:
+            raise SystemExit(f"bench_process.py: no case {args.profile!r}; cases: {', '.join(builders)}")
+        profile(args.plugins, args.profile, max(2, builders[args.profile][1] // settings.count_scale), 30)
         return 0
 
     started = time.perf_counter_ns()
