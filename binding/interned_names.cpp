@@ -21,6 +21,8 @@ const InternedNames& interned_names() {
         {&names.type, "type"},
         {&names.metadata, "metadata"},       {&names.created_ns, "created_ns"},
         {&names.message_class, "Message"},
+        {&names.messages_module, "varnok.messages"}, {&names.builtins_key, "__builtins__"},
+        {&names.import_key, "__import__"},
         {&names.correlation[0], correlation_fields[0].name}, {&names.correlation[1], correlation_fields[1].name},
         {&names.correlation[2], correlation_fields[2].name}, {&names.correlation[3], correlation_fields[3].name},
         {&names.correlation[4], correlation_fields[4].name}, {&names.correlation[5], correlation_fields[5].name},

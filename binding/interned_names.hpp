@@ -19,6 +19,10 @@ struct InternedNames {
     PyObject* created_ns;
     // The framework class, looked up on the messages module.
     PyObject* message_class;
+    // The messages module's name, and the names the import reads from the caller's globals.
+    PyObject* messages_module;
+    PyObject* builtins_key;
+    PyObject* import_key;
 };
 
 // The names, made on first use and kept for the life of the process. Throws

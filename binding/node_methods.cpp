@@ -1,6 +1,7 @@
 // NativeNodeHost.open, close, process and flush: each plugin call made with the interpreter lock released.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 
 #include "binding/error_translation.hpp"
@@ -30,10 +31,116 @@ namespace {
     throw HostError(context.error_text(), detail);
 }
 
+// The C function behind the built-in __import__, read from the builtins module's own method table
+// (so a replacement made before this module loaded is never mistaken for it); null until found.
+PyCFunction builtin_import_function() {
+    static PyCFunction function = nullptr;  // guarded by the interpreter lock
+    if (function != nullptr) {
+        return function;
+    }
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    for (const char* probe : {"__import__", "len", "print"}) {
+        PyObject* candidate = builtins == nullptr ? nullptr : PyDict_GetItemString(builtins, probe);
+        if (candidate == nullptr || !PyCFunction_Check(candidate)) {
+            continue;
+        }
+        PyObject* owner = PyCFunction_GET_SELF(candidate);
+        PyModuleDef* def = owner != nullptr && PyModule_Check(owner) ? PyModule_GetDef(owner) : nullptr;
+        if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) {
+            continue;
+        }
+        for (const PyMethodDef* method = def->m_methods; method != nullptr && method->ml_name != nullptr; ++method) {
+            if (std::strcmp(method->ml_name, "__import__") == 0) {
+                function = method->ml_meth;
+                return function;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool is_builtin_import(PyObject* import) {
+    if (!PyCFunction_CheckExact(import)) {
+        return false;
+    }
+    PyCFunction builtin = builtin_import_function();
+    return builtin != nullptr && PyCFunction_GET_FUNCTION(import) == builtin;
+}
+
+// The messages module as PyImport_ImportModule finds it: __import__ from the caller's globals'
+// __builtins__ (standard builtins and fake globals when no Python frame runs), called for its
+// side effect with an empty from-list at level 0, then the module read from sys.modules. While
+// __import__ is the built-in one, the level import it would make is called directly, sparing the
+// argument tuple, the from-list and the argument parsing; any other __import__ gets the full call.
+PyObject* import_messages_module() {
+    const InternedNames& names = interned_names();
+    PyObject* const name = names.messages_module;
+    // Declared so they are dropped in the order the interpreter's own import drops them.
+    PyRef from_list;
+    PyRef import;
+    PyRef builtins;
+    PyRef globals = PyRef::borrow(PyEval_GetGlobals());
+    if (globals) {
+        builtins = PyRef::steal(PyObject_GetItem(globals.get(), names.builtins_key));
+        if (!builtins) {
+            return nullptr;
+        }
+    } else {
+        builtins = PyRef::steal(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
+        if (!builtins) {
+            return nullptr;
+        }
+        globals = PyRef::steal(Py_BuildValue("{OO}", names.builtins_key, builtins.get()));
+        if (!globals) {
+            return nullptr;
+        }
+    }
+    if (PyDict_Check(builtins.get())) {
+        import = PyRef::steal(PyObject_GetItem(builtins.get(), names.import_key));
+        if (!import) {
+            PyErr_SetObject(PyExc_KeyError, names.import_key);
+        }
+    } else {
+        import = PyRef::steal(PyObject_GetAttr(builtins.get(), names.import_key));
+    }
+    if (!import) {
+        return nullptr;
+    }
+    PyRef imported;
+    if (is_builtin_import(import.get())) {
+        // An empty from-list is false, as the empty list would be; the empty tuple is immortal.
+        from_list = PyRef::steal(PyTuple_New(0));
+        if (!from_list) {
+            return nullptr;
+        }
+        imported = PyRef::steal(
+            PyImport_ImportModuleLevelObject(name, globals.get(), globals.get(), from_list.get(), 0));
+    } else {
+        from_list = PyRef::steal(PyList_New(0));
+        if (!from_list) {
+            return nullptr;
+        }
+        imported = PyRef::steal(
+            PyObject_CallFunction(import.get(), "OOOOi", name, globals.get(), globals.get(), from_list.get(), 0));
+    }
+    if (!imported) {
+        return nullptr;
+    }
+    imported.reset();
+
+    PyRef modules = PyRef::borrow(PyImport_GetModuleDict());
+    PyObject* module = nullptr;
+    (void)PyMapping_GetOptionalItem(modules.get(), name, &module);
+    if (module == nullptr && !PyErr_Occurred()) {
+        PyErr_SetObject(PyExc_KeyError, name);
+    }
+    return module;
+}
+
 // The framework's Message class, imported and looked up afresh on every call that converts, so a
 // replaced module or class (or an import hook) takes effect at once.
 PyRef message_class() {
-    PyRef module = PyRef::steal(PyImport_ImportModule("varnok.messages"));
+    PyRef module = PyRef::steal(import_messages_module());
     if (!module) {
         throw PythonErrorAlreadySet{};
     }

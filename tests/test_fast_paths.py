@@ -1,0 +1,221 @@
+"""Fast paths of process(): each gives what the general interpreter call it stands in for gives, case by case."""
+
+import builtins
+import ctypes
+import importlib
+import sys
+import types
+
+import pytest
+
+from abi_structs import Emission
+from exchange_probe import fixture_library, make_node, exchange  # noqa: F401
+
+MESSAGES = "varnok.messages"
+
+
+# ---------------------------------------------------------------------------------------------
+# The Message import: process() against the interpreter's own PyImport_ImportModule
+# ---------------------------------------------------------------------------------------------
+
+_import_module = ctypes.pythonapi.PyImport_ImportModule
+_import_module.restype = ctypes.py_object
+_import_module.argtypes = [ctypes.c_char_p]
+
+
+def _runner():
+    """return call(arg), compiled once; run under whatever globals a case gives it."""
+    namespace = {}
+    exec("def run():\n    return call(arg)\n", namespace)
+    return namespace["run"].__code__
+
+
+_RUN = _runner()
+
+
+def _outcome(action):
+    """What an import attempt came to: the class it found or the exception, with its context."""
+    try:
+        found = action()
+    except Exception as error:  # noqa: BLE001  (the exception itself is the outcome)
+        context = error.__context__
+        return ("raised", type(error), str(error), type(context) if context is not None else None)
+    return ("found", found.__module__ if hasattr(found, "__module__") else None, found.__qualname__)
+
+
+class Hook:
+    """Counts the calls of a replacement __import__ and answers with `answer` (or the real one)."""
+
+    def __init__(self, answer=None):
+        self.calls = []
+        self.answer = answer
+
+    def __call__(self, name, globals=None, locals=None, fromlist=(), level=0):
+        self.calls.append((name, list(fromlist) if fromlist is not None else None, level))
+        if self.answer is None:
+            return importlib.__import__(name, globals, locals, fromlist, level)
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+class CountingFinder:
+    """A sys.meta_path entry that only counts the names it is asked for."""
+
+    def __init__(self):
+        self.names = []
+
+    def find_spec(self, name, path=None, target=None):
+        self.names.append(name)
+        return None
+
+
+def _initializing_module():
+    module = types.ModuleType(MESSAGES)
+    module.Message = sys.modules[MESSAGES].Message
+    module.__spec__ = importlib.machinery.ModuleSpec(MESSAGES, None)
+    module.__spec__._initializing = True
+    return module
+
+
+class Junk:
+    """Not a module, but carries a Message."""
+
+    class Message:
+        def __init__(self, *args, **kwargs):
+            pass
+
+
+# Rows: what the case changes (a function of the state it may patch) and the globals the call
+# runs under. State functions take (patch, hook, finder) and may replace builtins.__import__,
+# sys.modules entries or sys.meta_path through `patch`.
+def _plain(patch, hook, finder):
+    pass
+
+
+def _counting_hook(patch, hook, finder):
+    patch.setattr(builtins, "__import__", hook)
+
+
+def _junk_hook(patch, hook, finder):
+    hook.answer = 42
+    patch.setattr(builtins, "__import__", hook)
+
+
+def _raising_hook(patch, hook, finder):
+    hook.answer = LookupError("hook says no")
+    patch.setattr(builtins, "__import__", hook)
+
+
+def _no_import(patch, hook, finder):
+    patch.delattr(builtins, "__import__")
+
+
+def _fresh_import(patch, hook, finder):
+    patch.delitem(sys.modules, MESSAGES)
+    patch.setattr(sys, "meta_path", [finder, *sys.meta_path])
+
+
+def _entry(value):
+    def state(patch, hook, finder):
+        patch.setitem(sys.modules, MESSAGES, value() if callable(value) else value)
+
+    return state
+
+
+def _parent_removed(patch, hook, finder):
+    patch.delitem(sys.modules, "varnok")
+    patch.setattr(sys, "meta_path", [finder, *sys.meta_path])
+
+
+def _parent_unimportable(patch, hook, finder):
+    patch.delitem(sys.modules, "varnok")
+    patch.setattr(sys, "meta_path", [])
+    patch.setattr(sys, "path_hooks", [])
+    patch.setattr(sys, "path_importer_cache", {})
+
+
+def _without_message(patch, hook, finder):
+    module = types.ModuleType(MESSAGES)
+    patch.setitem(sys.modules, MESSAGES, module)
+
+
+def _module_builtins(hook):
+    return {"__builtins__": builtins}
+
+
+def _dict_builtins(hook):
+    return {"__builtins__": builtins.__dict__}
+
+
+def _own_builtins(hook):
+    return {"__builtins__": {"__import__": hook}}
+
+
+def _own_builtins_without_import(hook):
+    return {"__builtins__": {"len": len}}
+
+
+def _object_builtins(hook):
+    return {"__builtins__": types.SimpleNamespace(__import__=hook)}
+
+
+def _object_builtins_without_import(hook):
+    return {"__builtins__": types.SimpleNamespace()}
+
+
+def _no_builtins(hook):
+    return {}
+
+
+IMPORT_CASES = [
+    pytest.param(_plain, _module_builtins, id="builtin-import-module-builtins"),
+    pytest.param(_plain, _dict_builtins, id="builtin-import-dict-builtins"),
+    pytest.param(_counting_hook, _module_builtins, id="counting-hook"),
+    pytest.param(_junk_hook, _module_builtins, id="hook-returning-junk"),
+    pytest.param(_raising_hook, _dict_builtins, id="hook-raising"),
+    pytest.param(_no_import, _module_builtins, id="import-missing-from-module"),
+    pytest.param(_no_import, _dict_builtins, id="import-missing-from-dict"),
+    pytest.param(_plain, _own_builtins, id="own-builtins-with-hook"),
+    pytest.param(_plain, _own_builtins_without_import, id="own-builtins-without-import"),
+    pytest.param(_plain, _object_builtins, id="builtins-object-with-hook"),
+    pytest.param(_plain, _object_builtins_without_import, id="builtins-object-without-import"),
+    pytest.param(_plain, _no_builtins, id="globals-without-builtins"),
+    pytest.param(_fresh_import, _module_builtins, id="not-imported-finder-counts"),
+    pytest.param(_entry(lambda: Junk), _module_builtins, id="entry-not-a-module"),
+    pytest.param(_entry(None), _module_builtins, id="entry-none"),
+    pytest.param(_entry(lambda: types.SimpleNamespace()), _dict_builtins, id="entry-without-message"),
+    pytest.param(_entry(_initializing_module), _module_builtins, id="module-mid-initialisation"),
+    pytest.param(_parent_removed, _module_builtins, id="parent-package-removed"),
+    pytest.param(_parent_unimportable, _module_builtins, id="parent-package-unimportable"),
+    pytest.param(_without_message, _dict_builtins, id="message-missing"),
+]
+
+
+def _attempt(monkeypatch, state, make_globals, call, arg, finish):
+    """One attempt under a fresh copy of the case's state: the outcome and what the hooks saw."""
+    hook = Hook()
+    finder = CountingFinder()
+    with monkeypatch.context() as patch:
+        # A fresh import sets the package's attribute too; it is put back with the rest.
+        patch.setattr(sys.modules["varnok"], "messages", sys.modules[MESSAGES])
+        state(patch, hook, finder)
+        namespace = make_globals(hook)
+        namespace.update(call=call, arg=arg)
+        outcome = _outcome(lambda: finish(types.FunctionType(_RUN, namespace)()))
+    return outcome, hook.calls, finder.names
+
+
+@pytest.mark.parametrize("state, make_globals", IMPORT_CASES)
+def test_message_import_matches_the_interpreters_import(monkeypatch, make_node, exchange, state, make_globals):
+    import varnok.messages  # noqa: F401  (the real module is in place before every case)
+
+    host = make_node(mode="script")
+
+    # The reference is the interpreter's own import, called from the same kind of frame.
+    expected = _attempt(monkeypatch, state, make_globals, _import_module, MESSAGES.encode(),
+                        lambda module: getattr(module, "Message"))
+    # host.process is called straight from the case's frame, so it sees the case's globals.
+    exchange.emit(Emission())
+    got = _attempt(monkeypatch, state, make_globals, host.process, {}, lambda outputs: type(outputs["out"]))
+    assert got == expected
