@@ -41,6 +41,7 @@ THREADS = 4
 MEMORY_CALLS = 1_000_000
 MEMORY_WARMUP = 100_000
 MEMORY_LIMIT = 1 * MiB
+ALTERNATED = ("copy 16 MiB", "memcpy 16 MiB")  # timed by single calls taking turns, not in batches
 
 
 class Settings:
@@ -51,6 +52,7 @@ class Settings:
         self.batch_ns = 10_000_000 if quick else 40_000_000  # each timed batch lasts at least this
         self.rounds = 5 if quick else 11
         self.deadline_ns = 15_000_000_000 if quick else 60_000_000_000  # no rounds added after this
+        self.alternated_rounds = 30 if quick else 120  # rounds of single calls for the 16 MiB copies
         self.thread_rounds = 3 if quick else 7
         self.thread_run_ns = 100_000_000 if quick else 250_000_000  # one thread's run in a round
         self.count_scale = 4 if quick else 1  # counted calls are divided by this
@@ -226,9 +228,9 @@ def case_builders(plugins):
 
     for label, size in SIZES.items():
         counted = {"64 B": 2000, "64 KiB": 400, "16 MiB": 8}[label]
-        if label != "64 B":  # adopt at 64 B is the one-port row above
+        if label != "64 B":  # adopt at 64 B is the one-port row above; adopting copies nothing
 
-            @add(f"adopt {label}", counted)
+            @add(f"adopt {label}", 2000)
             def _(size=size):
                 host, inputs = native(plugins.bench, "passthrough", mode="adopt"), port_inputs(1, size)
                 return (lambda: host.process(inputs)), host.close
@@ -343,6 +345,27 @@ def timed_threads(calls_per_thread, count, threads):
     return time.perf_counter_ns() - started
 
 
+def alternated(calls, settings):
+    """Median ns of single calls of each case, the cases taking turns call by call in the order
+    A B B A, so two cases a millisecond or more per call see the same state of the machine."""
+    samples = {name: [] for name in calls}
+    order = list(calls) + list(reversed(list(calls)))
+    for call in calls.values():
+        call()
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(settings.alternated_rounds):
+            for name in order:
+                started = time.perf_counter_ns()
+                calls[name]()
+                samples[name].append(time.perf_counter_ns() - started)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
 def thread_scaling(plugins, settings):
     """The CPU-bound node on one host and on THREADS hosts with a thread each, and the same for a
     control that needs no host (sha256 of 1 MiB, which also releases the interpreter lock): what
@@ -433,7 +456,7 @@ def profile(examples_folder, name, calls, top):
         command = [
             "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-before=getppid",
             sys.executable, os.path.abspath(__file__), str(examples_folder),
-            "--count", name, str(calls), str(max(2, calls // 4)),
+            "--count", name, str(calls), str(max(20, calls // 4)),
         ]
         done = subprocess.run(command, env=dict(os.environ, PYTHONHASHSEED="0"), capture_output=True, text=True,
                               check=False)
@@ -501,7 +524,7 @@ def instructions_per_call(examples_folder, names, builders, settings):
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             for name in ["empty loop", *names]:
                 calls = max(2, builders[name][1] // settings.count_scale)
-                warmup = max(2, calls // 4)
+                warmup = max(20, calls // 4)
                 jobs[name] = (
                     calls,
                     pool.submit(callgrind_total, examples_folder, name, calls, warmup, folder),
@@ -612,7 +635,11 @@ def main():
         cases[name] = call
         if close is not None:
             closers.append(close)
+    # Copies of 16 MiB drift with the memory traffic of whatever else runs on the machine, batch
+    # by batch: they take turns call by call instead.
+    single = {name: cases.pop(name) for name in ALTERNATED}
     medians, rounds = measure(cases, settings)
+    medians.update(alternated(single, settings))
     scaling = thread_scaling(plugins, settings)
     growth, resident = memory_growth(cases["adopt 1 ports"])
     for close in closers:
@@ -723,7 +750,15 @@ def main():
         print("resident growth: not measured (this platform has no /proc/self/statm)")
     else:
         print(f"resident growth: after {MEMORY_WARMUP:,} warm-up calls, collector running")
+    print(
+        f"copy and memcpy of 16 MiB: medians of {2 * settings.alternated_rounds} single calls each, taking turns"
+        " (A B B A)"
+    )
     print(counted_note)
+    print(
+        "profile one case: scripts/in-py314.sh scripts/run-built.sh bench/bench_process.py --profile CASE;"
+        f" cases: {', '.join(repr(name) for name in builders if name != 'empty loop')}"
+    )
     unmet = [row.label for row in rows if row.met is False]
     print(f"goals: {sum(row.met is True for row in rows)} met, {len(unmet)} not met" + (f" ({'; '.join(unmet)})" if unmet else ""))
     print(f"total run time {(time.perf_counter_ns() - started) / 1e9:.1f} s (timing {timed_s:.1f} s)")
