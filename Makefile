@@ -1,6 +1,6 @@
 # The two everyday commands (demo, test) plus build, bench and sanitize. Each runs under CPython 3.14:
 # directly when python3.14 with pytest is on PATH, otherwise inside the project's private root.
-.PHONY: all build demo test bench sanitize clean
+.PHONY: all build demo test bench sanitize tsan clean
 
 all: build
 
@@ -18,6 +18,9 @@ bench:
 
 sanitize:
 	scripts/in-py314.sh scripts/sanitize.sh
+
+tsan:
+	scripts/in-py314.sh scripts/tsan.sh
 
 clean:
 	rm -rf build

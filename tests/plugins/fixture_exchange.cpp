@@ -10,6 +10,9 @@
 //                   trio so the host copies (false, default); source: payloads owned by the
 //                   plugin and offered for adoption (true) or copied (false, default).
 //   "emit_thread"   emit from a plugin thread that is joined before the call returns.
+//   "emit_threads"  emit the same outputs from that many plugin threads at once, joined before
+//                   the call returns. Breaks the emit contract on purpose: only the race
+//                   detector's positive control uses it.
 //   "hold"          retain every present input payload and release it later from a plugin
 //                   thread: "delay" (after "hold_ms"), "signal" (on fx_release_held) or
 //                   "forever" (never).
@@ -422,7 +425,12 @@ plugin_status run_emissions(int kind, const std::string& parameters, const plugi
             emit_source(parameters, n, emit, emit_context);
         }
     };
-    if (flag(parameters, "emit_thread")) {
+    const std::int64_t racing = fixture::param_int(parameters, "emit_threads", 0);
+    if (racing > 1) {
+        std::vector<std::thread> workers;
+        for (std::int64_t i = 0; i < racing; ++i) workers.emplace_back(body);
+        for (std::thread& worker : workers) worker.join();
+    } else if (flag(parameters, "emit_thread")) {
         std::thread worker(body);
         worker.join();
     } else {
@@ -698,6 +706,15 @@ FX_EXPORT std::uint64_t fx_owned_retain_calls(void) {
 FX_EXPORT std::uint64_t fx_owned_release_calls(void) {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().owned_release_calls;
+}
+
+// Adds `n` to a counter that nothing synchronises but the caller: tests call it only with the
+// interpreter lock held (through ctypes.PyDLL), so the lock alone orders the accesses. Returns
+// the new value.
+FX_EXPORT std::uint64_t fx_unguarded_add(std::uint64_t n) {
+    static std::uint64_t counter = 0;
+    counter += n;
+    return counter;
 }
 
 // Arms the exit check once: at process exit (after the interpreter has finished), optionally

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds with ThreadSanitizer (clang) and runs the suite's concurrency tests and the race
+# detector's two controls under python3.14. Any report in module code fails the run.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${VARNOK_BUILD_DIR:-$repo/build}/py314-tsan"
+cd "$repo"
+
+cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=OFF \
+    -DPython_EXECUTABLE="$(command -v python3.14)" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)"
+
+# Overlapping calls on one host, pins released on plugin threads, emits from a plugin thread,
+# exit with busy threads, fork and subinterpreters; then the controls.
+tests=(tests/test_ownership.py tests/test_exit.py tests/test_process_level.py tests/test_tsan_controls.py)
+
+# The interpreter is not instrumented, so the runtime is preloaded; it sees the interpreter
+# lock's mutex and condition variable, which order everything the module does under the lock.
+# A report makes the reporting process exit with status 66: the suite's own process fails the
+# run, a child process fails its test.
+runtime="$(clang -print-file-name=libclang_rt.tsan-x86_64.so)"
+VARNOK_BUILD="$dir" VARNOK_TSAN=1 LD_PRELOAD="$runtime" \
+    TSAN_OPTIONS="suppressions=$repo/tests/sanitizers/tsan.supp:exitcode=66:halt_on_error=0:second_deadlock_stack=1" \
+    python3.14 -m pytest -q -p no:cacheprovider "${tests[@]}" "$@"
