@@ -57,6 +57,27 @@ record() {  # record NAME STATUS
     fi
 }
 
+echo "=== runtime DLLs of the Windows binaries"
+# Linked -static, no binary needs a mingw runtime DLL (libstdc++, libgcc, winpthread) beside it;
+# the module exports its init function.
+objdump=x86_64-w64-mingw32-objdump
+status=0
+while IFS= read -r -d '' binary; do
+    imports="$("$objdump" -p "$binary" 2>/dev/null | sed -n 's/^[[:space:]]*DLL Name: //p')" || continue
+    runtime="$(grep -iE '^(libstdc\+\+|libgcc|libwinpthread)' <<<"$imports" || true)"
+    if [ -n "$runtime" ]; then
+        echo "${binary#$dir/} needs $(echo $runtime)" >&2
+        status=1
+    fi
+done < <(find "$dir" \( -path "$dir/wineprefix" -o -name CMakeFiles \) -prune -o \
+    -type f \( -name '*.exe' -o -name '*.dll' -o -name '*.pyd' \) -print0)
+module="$(find "$dir/python/varnok" -name '_native_plugin*.pyd' | head -n 1)"
+if [ -z "$module" ] || ! grep -q 'PyInit__native_plugin' <<<"$("$objdump" -p "$module")"; then
+    echo "the Windows module ${module:-(not built)} does not export PyInit__native_plugin" >&2
+    status=1
+fi
+record "runtime DLLs and the module's export" "$status"
+
 echo "=== C++ tests under wine64"
 # The test executables run through the toolchain's emulator, wine64.
 status=0

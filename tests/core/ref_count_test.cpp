@@ -86,6 +86,9 @@ std::vector<std::thread> start_holders(const TrackedRef& source, StartLine& line
 }
 
 TEST(IntrusiveRef, LastDropOnAnotherThreadCleansUpOnceAfterEveryWrite) {
+    // Taken before any holder runs: a finished thread's id may be handed out again (winpthreads
+    // does), even to this thread when it first asks for its own.
+    const std::thread::id this_thread = std::this_thread::get_id();
     for (int round = 0; round < rounds; ++round) {
         std::atomic<int> cleanups{0};
         int seen = -1;
@@ -105,7 +108,7 @@ TEST(IntrusiveRef, LastDropOnAnotherThreadCleansUpOnceAfterEveryWrite) {
         }
         ASSERT_EQ(cleanups.load(), 1) << "round " << round;
         ASSERT_EQ(seen, thread_count) << "round " << round;
-        ASSERT_NE(cleaned_on, std::this_thread::get_id());
+        ASSERT_NE(cleaned_on, this_thread);
     }
 }
 
