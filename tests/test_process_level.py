@@ -190,3 +190,83 @@ def test_subinterpreter_end_leaves_the_gate_open(tmp_path, fixture_library, conf
     assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
     assert result.stdout.startswith(expected), result.stdout + result.stderr
     assert "Fatal Python error" not in result.stderr
+
+
+INTERRUPTED = COMMON + textwrap.dedent(
+    """
+    import gc, signal, threading
+
+    payload = bytearray(b"pinned during the interrupted call")
+    host = node(mode="source", adopt=True, count=2, payload="adopted", block=True, block_timeout_ms=60000)
+
+    def interrupter():
+        assert probe.wait_entered(1)
+        os.kill(os.getpid(), signal.SIGINT)  # handled on this thread before kill returns
+        probe.unblock()
+
+    helper = threading.Thread(target=interrupter)
+    helper.start()
+    outputs = None
+    try:
+        outputs = host.process({"a": Message("t.a", payload)})
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted")
+    helper.join()
+    gc.collect()
+    # The call ran to its end (both adopted emissions were made), its outputs were dropped and
+    # every payload went back: the pin of the input and the plugin's adopted bytes.
+    print(outputs, probe.owned_retains(), probe.owned_releases(), probe.owned_alive(), exported(payload))
+    # The host is still usable.
+    probe.unblock()
+    print(sorted(host.process({"a": Message("t.a", payload)})))
+    """
+)
+
+
+def test_sigint_during_a_plugin_call_arrives_when_it_returns(tmp_path, fixture_library):
+    result = run_script(tmp_path, INTERRUPTED, fixture_library)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["interrupted", "None 2 2 0 False", "['out']"], result.stderr
+
+
+EXIT_DURING_CALL = COMMON + textwrap.dedent(
+    """
+    import threading
+
+    daemon = sys.argv[2] == "daemon"
+    payload = bytearray(b"pinned by a call that outlives the main thread")
+    host = node(mode="passthrough", block=True, block_timeout_ms=60000)
+
+    def caller():
+        outputs = host.process({"a": Message("t.a", payload)})
+        print("call returned", bytes(outputs["out"].payload) == payload, flush=True)
+
+    def releaser():
+        # Lets the call go only once the main thread has finished and the interpreter is exiting.
+        threading.main_thread().join()
+        probe.unblock()
+
+    threading.Thread(target=caller, daemon=daemon).start()
+    assert probe.wait_entered(1)
+    if not daemon:
+        threading.Thread(target=releaser).start()
+    print("main done", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        # The interpreter waits for the thread: its call finishes and gives its outputs.
+        ("non-daemon", ["main done", "call returned True"]),
+        # The interpreter does not wait: the process exits with the call still inside the plugin.
+        ("daemon", ["main done"]),
+    ],
+)
+def test_exit_with_a_thread_inside_a_blocking_call(tmp_path, fixture_library, kind, expected):
+    result = run_script(tmp_path, EXIT_DURING_CALL, fixture_library, kind)
+    assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
+    assert result.stdout.splitlines() == expected, result.stderr
+    assert result.stderr == ""
