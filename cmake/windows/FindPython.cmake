@@ -21,6 +21,16 @@ endif()
 file(COPY ${VARNOK_PY_HEADERS}/ DESTINATION ${_varnok_py_include} PATTERN pyconfig.h EXCLUDE)
 configure_file(${_varnok_py_dir}/include/pyconfig.h ${_varnok_py_include}/pyconfig.h COPYONLY)
 
+# Checked on every configure, so an edit of pyconfig.h is checked too.
+unset(VARNOK_PYCONFIG_MATCHES CACHE)
+try_compile(VARNOK_PYCONFIG_MATCHES ${CMAKE_BINARY_DIR}/python-win64/check
+  SOURCES ${_varnok_py_dir}/pyconfig_check.c
+  CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${_varnok_py_include}"
+  OUTPUT_VARIABLE _varnok_py_check_output)
+if(NOT VARNOK_PYCONFIG_MATCHES)
+  message(FATAL_ERROR "the Windows pyconfig.h disagrees with ${CMAKE_C_COMPILER}:\n${_varnok_py_check_output}")
+endif()
+
 find_program(VARNOK_DLLTOOL NAMES ${CMAKE_DLLTOOL} x86_64-w64-mingw32-dlltool REQUIRED)
 find_program(VARNOK_NM NAMES ${CMAKE_NM} x86_64-w64-mingw32-nm REQUIRED)
 file(MAKE_DIRECTORY ${_varnok_py_libs})
