@@ -45,17 +45,21 @@ ALTERNATED = ("copy 16 MiB", "memcpy 16 MiB")  # timed by single calls taking tu
 
 
 class Settings:
-    """How long and how often to measure; --quick shortens every part."""
+    """How long and how often to measure: the full run, --quick (shorter in every part), or
+    --smoke (one tiny round of everything: shows the benchmark still runs, its figures mean nothing)."""
 
-    def __init__(self, quick):
-        self.quick = quick
-        self.batch_ns = 10_000_000 if quick else 40_000_000  # each timed batch lasts at least this
-        self.rounds = 5 if quick else 11
-        self.deadline_ns = 15_000_000_000 if quick else 60_000_000_000  # no rounds added after this
-        self.alternated_rounds = 30 if quick else 120  # rounds of single calls for the 16 MiB copies
-        self.thread_rounds = 3 if quick else 7
-        self.thread_run_ns = 100_000_000 if quick else 250_000_000  # one thread's run in a round
-        self.count_scale = 4 if quick else 1  # counted calls are divided by this
+    def __init__(self, kind):
+        full, quick, smoke = (kind == name for name in ("full", "quick", "smoke"))
+        self.kind = kind
+        self.batch_ns = 40_000_000 if full else 10_000_000 if quick else 100_000  # a timed batch lasts this
+        self.rounds = 11 if full else 5 if quick else 1
+        self.deadline_ns = 60_000_000_000 if full else 15_000_000_000  # no rounds added after this
+        self.alternated_rounds = 120 if full else 30 if quick else 1  # single-call rounds, 16 MiB copies
+        self.thread_rounds = 7 if full else 3 if quick else 1
+        self.thread_run_ns = 250_000_000 if full else 100_000_000 if quick else 1_000_000  # one thread's run
+        self.count_scale = 1 if full else 4 if quick else 100  # counted calls are divided by this
+        self.memory_calls = 10_000 if smoke else MEMORY_CALLS
+        self.memory_warmup = 1_000 if smoke else MEMORY_WARMUP
 
 
 # ---------------------------------------------------------------------------
@@ -405,15 +409,15 @@ def resident_bytes():
         return None
 
 
-def memory_growth(call):
-    """Resident growth over MEMORY_CALLS calls after MEMORY_WARMUP calls, collector running."""
-    for _ in range(MEMORY_WARMUP):
+def memory_growth(call, settings):
+    """Resident growth over the settings' memory calls after their warm-up, collector running."""
+    for _ in range(settings.memory_warmup):
         call()
     gc.collect()
     before = resident_bytes()
     if before is None:
         return None, None
-    for _ in range(MEMORY_CALLS):
+    for _ in range(settings.memory_calls):
         call()
     gc.collect()
     return resident_bytes() - before, before
@@ -599,6 +603,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("plugins", type=pathlib.Path, help="folder of the built example plugins")
     parser.add_argument("--quick", action="store_true", default=os.environ.get("VARNOK_BENCH_QUICK") == "1")
+    parser.add_argument("--smoke", action="store_true", help="one tiny round of every row, for the test suite")
     parser.add_argument(
         "--no-instructions",
         dest="instructions",
@@ -613,7 +618,7 @@ def main():
     parser.add_argument("--count", nargs=3, metavar=("CASE", "CALLS", "WARMUP"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     plugins = Plugins(args.plugins)
-    settings = Settings(args.quick)
+    settings = Settings("smoke" if args.smoke else "quick" if args.quick else "full")
 
     if args.count:
         counted_child(plugins, args.count[0], int(args.count[1]), int(args.count[2]))
@@ -641,7 +646,7 @@ def main():
     medians, rounds = measure(cases, settings)
     medians.update(alternated(single, settings))
     scaling = thread_scaling(plugins, settings)
-    growth, resident = memory_growth(cases["adopt 1 ports"])
+    growth, resident = memory_growth(cases["adopt 1 ports"], settings)
     for close in closers:
         close()
     timed_s = (time.perf_counter_ns() - started) / 1e9
@@ -698,7 +703,7 @@ def main():
     if growth is not None:
         rows.append(
             Row(
-                f"resident growth over {MEMORY_CALLS:,} calls",
+                f"resident growth over {settings.memory_calls:,} calls",
                 growth,
                 "resident at start (adopt, one port)",
                 resident,
@@ -729,8 +734,8 @@ def main():
 
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(
-        f"varnok._native_plugin benchmark{' (quick)' if settings.quick else ''}: medians of {rounds} interleaved"
-        f" rounds, batches >= {settings.batch_ns // 1_000_000} ms, gc off while timing;"
+        f"varnok._native_plugin benchmark{'' if settings.kind == 'full' else f' ({settings.kind})'}: medians of {rounds} interleaved"
+        f" rounds, batches >= {settings.batch_ns / 1e6:g} ms, gc off while timing;"
         f" Python {platform.python_version()} on {platform.machine()}, {cpus} CPUs"
     )
     print_table(rows, counted)
@@ -749,7 +754,7 @@ def main():
     if growth is None:
         print("resident growth: not measured (this platform has no /proc/self/statm)")
     else:
-        print(f"resident growth: after {MEMORY_WARMUP:,} warm-up calls, collector running")
+        print(f"resident growth: after {settings.memory_warmup:,} warm-up calls, collector running")
     print(
         f"copy and memcpy of 16 MiB: medians of {2 * settings.alternated_rounds} single calls each, taking turns"
         " (A B B A)"

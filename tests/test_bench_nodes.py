@@ -2,11 +2,14 @@
 
 import importlib.util
 import json
+import os
+import re
+import subprocess
 import sys
 
 import pytest
 
-from conftest import BUILD, REPO, plugin_file_name
+from conftest import BUILD, PACKAGE_ROOT, REPO, plugin_file_name
 
 BENCH_PLUGIN_DIR = BUILD / "bench" / "plugins"
 FIELDS = ("type", "sequence", "timestamp_ns", "trace_id", "pipeline_id", "run_id", "source_id", "stream_id",
@@ -136,3 +139,61 @@ def test_plugin_file_lookup(bench, tmp_path, monkeypatch, files, manifest, platf
             bench.plugin_file(tmp_path, "varnok_bench_nodes")
     else:
         assert bench.plugin_file(tmp_path, "varnok_bench_nodes") == tmp_path / found
+
+
+def run_bench(*arguments):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    env.pop("VARNOK_BENCH_QUICK", None)
+    return subprocess.run(
+        [sys.executable, str(REPO / "bench" / "bench_process.py"), str(BUILD / "examples" / "plugins"), *arguments],
+        capture_output=True, text=True, env=env, timeout=120, check=False,
+    )
+
+
+# Every row the benchmark prints and whether it has a goal; what the figures are is never asserted.
+ROWS = [
+    ("one port in and out, adopt, 64 B", True),
+    ("2 ports in and out, adopt, 64 B", False),
+    ("4 ports in and out, adopt, 64 B", True),
+    ("8 ports in and out, adopt, 64 B", True),
+    ("adopt, 64 KiB", True),
+    ("adopt, 16 MiB", True),
+    ("copy, 64 B", False),
+    ("copy, 64 KiB, bandwidth", False),
+    ("copy, 16 MiB, bandwidth", True),
+    ("source flush, 64 B adopted", False),
+    ("4 threads on 4 hosts, CPU-bound node", True),
+    ("4 threads, control: sha256 of 1 MiB", False),
+]
+
+
+def test_benchmark_prints_every_row_against_its_goal():
+    done = run_bench("--smoke", "--no-instructions")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    rows = ROWS + ([("resident growth over 10,000 calls", True)] if sys.platform.startswith("linux") else [])
+    for label, has_goal in rows:
+        [line] = [line for line in lines if line.startswith(label + " ")]
+        if has_goal:
+            assert line.endswith(" MET"), line  # "MET" or "NOT MET"
+        else:
+            assert " none" in line and not line.endswith("MET"), line
+    [summary] = [line for line in lines if line.startswith("goals: ")]
+    counts = re.match(r"goals: (\d+) met, (\d+) not met", summary)
+    assert counts and int(counts[1]) + int(counts[2]) == sum(has_goal for _, has_goal in rows), summary
+
+
+@pytest.mark.parametrize(
+    "arguments, status, error",
+    [
+        # The counted child of the instruction counts runs a case and prints nothing.
+        (["--count", "adopt 4 ports", "3", "2"], 0, ""),
+        (["--count", "native flush", "3", "2"], 0, ""),
+        (["--profile", "no such case"], 1, "no case 'no such case'"),
+    ],
+)
+def test_benchmark_child_and_profile_arguments(arguments, status, error):
+    done = run_bench(*arguments)
+    assert done.returncode == status, done.stderr
+    assert done.stdout == ""
+    assert error in done.stderr
