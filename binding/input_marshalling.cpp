@@ -1,6 +1,8 @@
 // Input marshalling: attribute reads, text copies, payload pins and the records built from them.
 #include "binding/input_marshalling.hpp"
 
+#include <charconv>
+
 #include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
 #include "core/steady_clock.hpp"
@@ -32,6 +34,40 @@ std::string attribute_text(PyObject* message, PyObject* name, bool optional) {
         throw HostError(texts::missing_field + std::string(PyUnicode_AsUTF8(name)));
     }
     return object_text(value.get());
+}
+
+PyLongObject* compact_int(PyObject* value) {
+    PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
+    return PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(number) ? number : nullptr;
+}
+
+// PyLong_AsUnsignedLongLong and PyLong_AsLongLong, read directly for a one-digit exact int (what
+// both do first for one); every other value takes the call, whose error is cleared and remembered.
+unsigned long long unsigned_value(PyObject* value, bool& failed) {
+    if (PyLongObject* number = compact_int(value)) {
+        const Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
+        if (compact >= 0) {
+            return static_cast<unsigned long long>(compact);
+        }
+    }
+    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        failed = true;
+    }
+    return result;
+}
+
+long long signed_value(PyObject* value, bool& failed) {
+    if (PyLongObject* number = compact_int(value)) {
+        return static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    }
+    const long long result = PyLong_AsLongLong(value);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        failed = true;
+    }
+    return result;
 }
 
 void set_string(plugin_string_v2& field, const std::string& text) {
@@ -98,16 +134,8 @@ void fill_present(InputSlot& slot, PyObject* message) {
 
     // Each conversion runs with no error pending; any failure is reported once, afterwards.
     bool conversion_failed = false;
-    const unsigned long long sequence_value = PyLong_AsUnsignedLongLong(sequence.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        conversion_failed = true;
-    }
-    const long long timestamp_value = PyLong_AsLongLong(timestamp_ns.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        conversion_failed = true;
-    }
+    const unsigned long long sequence_value = unsigned_value(sequence.get(), conversion_failed);
+    const long long timestamp_value = signed_value(timestamp_ns.get(), conversion_failed);
     if (conversion_failed) {
         throw HostError(texts::fields_not_convertible);
     }
@@ -148,22 +176,45 @@ MarshalledInputs::~MarshalledInputs() {
     template_message.reset();
 }
 
-std::string object_text(PyObject* value) {
-    PyRef text = PyRef::steal(PyObject_Str(value));
-    if (!text) {
-        throw HostError(texts::field_not_text);
-    }
+namespace {
+
+// The UTF-8 bytes of a str. Throws HostError.
+std::string utf8_text(PyObject* text) {
     Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
     if (bytes == nullptr) {
         throw HostError(texts::field_not_utf8);
     }
     return std::string(bytes, static_cast<std::size_t>(size));
 }
 
+}  // namespace
+
+std::string object_text(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        // str() of an exact str is the object itself; all it does first is the signal check.
+        if (PyErr_CheckSignals() < 0) {
+            throw HostError(texts::field_not_text);
+        }
+        return utf8_text(value);
+    }
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (!text) {
+        throw HostError(texts::field_not_text);
+    }
+    return utf8_text(text.get());
+}
+
 std::string trace_id_text(PyObject* value) {
     if (!PyLong_Check(value)) {
         return object_text(value);
+    }
+    if (PyLongObject* number = compact_int(value)) {
+        // A one-digit int: its decimal form written here, as int's own formatting writes it.
+        char digits[24];
+        const std::to_chars_result written =
+            std::to_chars(digits, digits + sizeof digits, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
+        return std::string(digits, written.ptr);
     }
     // int's own formatting, never a subclass's __str__: the plugin is told the text is the
     // decimal form of an integer.
@@ -171,12 +222,7 @@ std::string trace_id_text(PyObject* value) {
     if (!text) {
         throw HostError(texts::field_not_text);
     }
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (bytes == nullptr) {
-        throw HostError(texts::field_not_utf8);
-    }
-    return std::string(bytes, static_cast<std::size_t>(size));
+    return utf8_text(text.get());
 }
 
 MarshalledInputs marshal_inputs(const PortList& input_ports, PyObject* inputs) {

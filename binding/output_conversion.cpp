@@ -51,21 +51,47 @@ PyObject* decode(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
+// The value of `text` when it is an optional '-' and 1 to 18 ASCII digits, which always fits in
+// 64 bits and is what the integer parser makes of it; false for anything else.
+bool short_decimal(const std::string& text, long long& value) {
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    const std::size_t digits = text.size() - i;
+    if (digits == 0 || digits > 18) {
+        return false;
+    }
+    long long magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        magnitude = magnitude * 10 + (c - '0');
+    }
+    value = text[0] == '-' ? -magnitude : magnitude;
+    return true;
+}
+
 PyObject* trace_id_value(const PendingOutput& output) {
+    const std::string& text = output.correlation[CorrelationText::trace_id];
     if (!output.trace_id_numeric) {
-        return decode(output.correlation[CorrelationText::trace_id]);
+        return decode(text);
     }
-    if (output.correlation[CorrelationText::trace_id].empty()) {
-        return PyLong_FromString("0", nullptr, 10);
+    if (text.empty()) {
+        return PyLong_FromLong(0);
     }
-    // The parser reads a NUL-terminated text; one with a NUL byte of its own would be cut short
-    // there, so it goes through the string form, which rejects it as the parser does any other
-    // text that is not a base-10 integer.
-    if (output.correlation[CorrelationText::trace_id].find('\0') != std::string::npos) {
-        PyRef text = PyRef::steal(decode(output.correlation[CorrelationText::trace_id]));
-        return text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr;
+    long long value = 0;
+    if (short_decimal(text, value)) {
+        return PyLong_FromLongLong(value);
     }
-    return PyLong_FromString(output.correlation[CorrelationText::trace_id].c_str(), nullptr, 10);
+    // Everything else (signs, spaces, underscores, long or malformed texts) goes to the parser.
+    // It reads a NUL-terminated text; one with a NUL byte of its own would be cut short there, so
+    // it goes through the string form, which rejects it as the parser does any other text that is
+    // not a base-10 integer.
+    if (text.find('\0') != std::string::npos) {
+        PyRef decoded = PyRef::steal(decode(text));
+        return decoded ? PyLong_FromUnicodeObject(decoded.get(), 10) : nullptr;
+    }
+    return PyLong_FromString(text.c_str(), nullptr, 10);
 }
 
 // An attribute of the template, or empty (with no error left behind) when it cannot be read.

@@ -9,7 +9,7 @@ import types
 import pytest
 
 from abi_structs import Emission
-from exchange_probe import fixture_library, make_node, exchange  # noqa: F401
+from exchange_probe import exchange, fixture_library, make_node, message  # noqa: F401
 
 MESSAGES = "varnok.messages"
 
@@ -219,3 +219,136 @@ def test_message_import_matches_the_interpreters_import(monkeypatch, make_node, 
     exchange.emit(Emission())
     got = _attempt(monkeypatch, state, make_globals, host.process, {}, lambda outputs: type(outputs["out"]))
     assert got == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Integer reads and texts of the input fields, against the interpreter's own conversions
+# ---------------------------------------------------------------------------------------------
+
+_as_unsigned = ctypes.pythonapi.PyLong_AsUnsignedLongLong
+_as_unsigned.restype = ctypes.c_ulonglong
+_as_unsigned.argtypes = [ctypes.py_object]
+_as_signed = ctypes.pythonapi.PyLong_AsLongLong
+_as_signed.restype = ctypes.c_longlong
+_as_signed.argtypes = [ctypes.py_object]
+_to_base = ctypes.pythonapi.PyNumber_ToBase
+_to_base.restype = ctypes.py_object
+_to_base.argtypes = [ctypes.py_object, ctypes.c_int]
+
+ONE_INPUT = (("a", "t.a"),)
+NOT_CONVERTIBLE = "cannot convert Varnok Message fields"
+
+
+class Index:
+    """Not an int, but has __index__ (which the signed read takes and the unsigned one does not)."""
+
+    def __init__(self, value):
+        self.value = value
+        self.calls = 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+
+class Small(int):
+    pass
+
+
+def _reference(read, value):
+    try:
+        return read(value)
+    except Exception as error:  # noqa: BLE001  (the failure is the outcome)
+        return type(error)
+
+
+# Around the one-digit boundary (2**30), both 64-bit limits, subclasses, bool and non-ints.
+INTEGERS = [0, 1, -1, 7, 2**30 - 1, 2**30, -(2**30 - 1), -(2**30), 2**31, -(2**31), 2**62, 2**63 - 1,
+            -(2**63), 2**63, -(2**63) - 1, 2**64 - 1, 2**64, -(2**64), 10**40, True, False, Small(5), Small(-5),
+            Small(2**40), 4.0, "3", None]
+
+
+@pytest.mark.parametrize("value", INTEGERS, ids=repr)
+@pytest.mark.parametrize("field, read", [("sequence", _as_unsigned), ("timestamp_ns", _as_signed)])
+def test_integer_fields_read_as_the_interpreter_reads_them(make_node, exchange, field, read, value):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    expected = _reference(read, value)
+    kept = 0 if field == "sequence" else 5
+    fields = {field: value, "timestamp_ns" if field == "sequence" else "sequence": kept}
+    if isinstance(expected, type):
+        with pytest.raises(RuntimeError) as info:
+            host.process({"a": message(**fields)})
+        assert str(info.value) == NOT_CONVERTIBLE
+        return
+    host.process({"a": message(**fields)})
+    assert getattr(exchange.last_call().inputs[0].record, field) == expected
+
+
+@pytest.mark.parametrize("field, read, accepted", [("sequence", _as_unsigned, False), ("timestamp_ns", _as_signed, True)])
+def test_index_is_called_only_by_the_signed_read(make_node, exchange, field, read, accepted):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    value = Index(12)
+    other = "timestamp_ns" if field == "sequence" else "sequence"
+    assert (_reference(read, value) == 12) is accepted
+    value.calls = 0
+    if accepted:
+        host.process({"a": message(**{field: value, other: 1})})
+        assert getattr(exchange.last_call().inputs[0].record, field) == 12
+    else:
+        with pytest.raises(RuntimeError, match=NOT_CONVERTIBLE):
+            host.process({"a": message(**{field: value, other: 1})})
+    assert value.calls == (1 if accepted else 0)
+
+
+@pytest.mark.parametrize("value", [v for v in INTEGERS if isinstance(v, int)], ids=repr)
+def test_integer_trace_id_text_is_ints_own_decimal_form(make_node, exchange, value):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(trace_id=value)})
+    copy = exchange.last_call().inputs[0]
+    assert copy.texts["trace_id"] == _to_base(value, 10).encode()
+    assert copy.record.correlation.flags == 1
+
+
+class StrSubclass(str):
+    def __str__(self):
+        return "own"
+
+
+@pytest.mark.parametrize("value, text", [("", b""), ("plain", b"plain"), ("é😀", "é😀".encode()),
+                                         (StrSubclass("base"), b"own"), (4.5, b"4.5")],
+                         ids=["empty", "ascii", "non-ascii", "str-subclass-own-str", "float"])
+def test_text_fields_are_str_of_the_value(make_node, exchange, value, text):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(trace_id=value, pipeline_id=value, span_id=value)})
+    copy = exchange.last_call().inputs[0]
+    assert (copy.texts["trace_id"], copy.texts["pipeline_id"], copy.texts["span_id"]) == (text, text, text)
+    assert copy.record.correlation.flags == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Numeric trace ids of outputs, against the interpreter's own integer parser
+# ---------------------------------------------------------------------------------------------
+
+_from_string = ctypes.pythonapi.PyLong_FromString
+_from_string.restype = ctypes.py_object
+_from_string.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
+
+DECIMALS = [b"0", b"7", b"-0", b"007", b"-007", b"123456789012345678", b"-123456789012345678",
+            b"999999999999999999", b"1000000000000000000", b"9223372036854775807", b"-9223372036854775808",
+            b"9223372036854775808", b"18446744073709551616", b"+5", b" 5", b"5 ", b"1_000", b"1__0", b"-", b"--5",
+            b"-+5", b"5-", b"0x10", b"1e3", b"\xd9\xa3", b"12a"]
+
+
+@pytest.mark.parametrize("text", DECIMALS, ids=repr)
+def test_numeric_trace_id_parses_as_the_interpreter_parses(make_node, exchange, text):
+    expected = _reference(lambda t: _from_string(t, None, 10), text)
+    host = make_node(mode="script")
+    e = Emission().text("trace_id", text)
+    e.record.correlation.flags = 1
+    exchange.emit(e)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            host.process({})
+    else:
+        out = host.process({})["out"]
+        assert type(out.trace_id) is int and out.trace_id == expected
