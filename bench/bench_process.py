@@ -51,8 +51,10 @@ class Settings:
     def __init__(self, kind):
         full, quick, smoke = (kind == name for name in ("full", "quick", "smoke"))
         self.kind = kind
-        self.batch_ns = 40_000_000 if full else 10_000_000 if quick else 100_000  # a timed batch lasts this
-        self.rounds = 11 if full else 5 if quick else 1
+        # Short batches in many rounds: a round passes quickly, so cases side by side in it see
+        # the same load from the rest of the machine.
+        self.batch_ns = 2_000_000 if full else 1_000_000 if quick else 100_000  # a timed batch lasts this
+        self.rounds = 201 if full else 51 if quick else 1
         self.deadline_ns = 60_000_000_000 if full else 15_000_000_000  # no rounds added after this
         self.alternated_rounds = 120 if full else 30 if quick else 1  # single-call rounds, 16 MiB copies
         self.thread_rounds = 7 if full else 3 if quick else 1
@@ -305,9 +307,11 @@ def measure(cases, settings):
     gc_was_enabled = gc.isenabled()
     gc.disable()  # as timeit does: a collection landing in one batch would skew it
     try:
+        order = list(cases)
         while rounds < settings.rounds:
-            for name, call in cases.items():
-                samples[name].append(per_call_ns(call, counts[name]))
+            # Every other round runs the cases backwards, so no case always follows the same one.
+            for name in order if rounds % 2 == 0 else reversed(order):
+                samples[name].append(per_call_ns(cases[name], counts[name]))
             rounds += 1
             if rounds >= 3 and time.perf_counter_ns() - started > settings.deadline_ns:
                 break
