@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import zipfile
 
 import pytest
@@ -27,9 +28,9 @@ def build_env():
             if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH")}
 
 
-def run(args, **kwargs):
+def run(args, timeout=900, **kwargs):
     kwargs.setdefault("env", build_env())
-    result = subprocess.run([str(arg) for arg in args], capture_output=True, text=True, timeout=900, **kwargs)
+    result = subprocess.run([str(arg) for arg in args], capture_output=True, text=True, timeout=timeout, **kwargs)
     assert result.returncode == 0, f"{args}\n{result.stdout}\n{result.stderr}"
     return result.stdout
 
@@ -139,6 +140,20 @@ def test_pip_install_of_the_source_tree(tmp_path):
                "for f in m.files('varnok-native-plugin'): print(f.as_posix())"], cwd=tmp_path)
     files = {name for name in out.splitlines() if ".dist-info/" not in name}
     assert files == PORTION
+
+
+def test_sdist_holds_the_sources_and_no_build_tree(tmp_path):
+    """The sdist walk never enters the build trees (they may hold links to /), and keeps what the
+    wheel's build needs."""
+    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", tmp_path, REPO], cwd=tmp_path,
+        timeout=120)
+    (sdist,) = tmp_path.glob("*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    assert not any(name.startswith("build") for name in names)
+    for needed in ["pyproject.toml", "CMakeLists.txt", "abi/varnok_plugin_abi.h", "core/CMakeLists.txt",
+                   "module/module.cpp", "python/varnok/_native_plugin.pyi", "python/varnok/py.typed"]:
+        assert needed in names
 
 
 @pytest.mark.parametrize(
