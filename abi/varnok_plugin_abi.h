@@ -144,8 +144,10 @@ typedef struct plugin_memory_v2 {
  * that holds the interpreter lock must not wait for a thread that is about to
  * drop the last reference.
  *
- * Emitted records (plugin to host): `size` 0 means no payload and nothing else
- * here is looked at. Otherwise `data` must be non-null. With both `retain` and
+ * Emitted records (plugin to host): `struct_size`, `memory.struct_size` and
+ * `memory.domain` are always checked; then `size` 0 means no payload and
+ * nothing else here is looked at. Otherwise `data` must be non-null, and
+ * `size` at most the largest signed 64-bit value. With both `retain` and
  * `release` non-null the host adopts the bytes: it calls `retain(owner)` once
  * during the emit call and `release(owner)` once when its last reference goes,
  * possibly long after the node was destroyed and on any thread; the bytes must
