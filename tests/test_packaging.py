@@ -75,7 +75,7 @@ def test_wheel_holds_the_module_its_stubs_and_py_typed_only(wheel):
     assert stubs == (REPO / "python" / "varnok" / "_native_plugin.pyi").read_bytes()
 
 
-def test_one_version_in_cmake_the_build_and_the_wheel(wheel):
+def test_one_version_in_cmake_the_build_the_wheel_and_the_plugin_kit(wheel, tmp_path):
     version = project_version()
     with zipfile.ZipFile(wheel) as archive:
         (metadata,) = [name for name in archive.namelist() if name.endswith(".dist-info/METADATA")]
@@ -85,6 +85,12 @@ def test_one_version_in_cmake_the_build_and_the_wheel(wheel):
     assert wheel.name.startswith(f"varnok_native_plugin-{version}-")
     cache = (BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
     assert f"CMAKE_PROJECT_VERSION:STATIC={version}\n" in cache
+    # The plugin kit's pkg-config file and CMake package report the same version.
+    run(["cmake", "--install", BUILD, "--prefix", tmp_path])
+    (pc,) = tmp_path.rglob("varnok-plugin-abi.pc")
+    assert f"Version: {version}" in pc.read_text(encoding="utf-8").splitlines()
+    (config_version,) = tmp_path.rglob("VarnokPluginAbiConfigVersion.cmake")
+    assert f'set(PACKAGE_VERSION "{version}")' in config_version.read_text(encoding="utf-8")
 
 
 FRAMEWORK_INIT = '"""The framework package, installed beside the native module."""\n'
