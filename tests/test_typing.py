@@ -113,8 +113,12 @@ def test_typed_usage_passes_strict_mypy():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_typed_usage_runs_on_the_example_plugins(tmp_path):
+def test_typed_usage_runs_on_the_example_plugins(native, tmp_path):
     library = str(EXAMPLE_PLUGIN_DIR / plugin_file_name(EXAMPLE_PLUGIN_DIR, "varnok_example_signal"))
+    gain = native.NativeNodeHost(library, "gain")
+    assert typed_usage.input_specs(gain) == [typed_usage.PortSpec("in", "audio/f32", "cpu", False)]
+    assert typed_usage.output_specs(gain) == [typed_usage.PortSpec("out", "audio/f32", "cpu", False)]
+    assert typed_usage.on_cpu(gain)
     outputs = typed_usage.run_source_gain(library, str(tmp_path), blocks=3, gain=0.5)
     assert [message.sequence for message in outputs] == [0, 1, 2]
     assert all(len(typed_usage.payload_bytes(message)) == 8 * 4 for message in outputs)
