@@ -137,6 +137,23 @@ def test_demo_runs_against_the_installed_module(installed, tmp_path):
     assert "result     data arrived intact" in out.splitlines()
 
 
+def test_strict_mypy_sees_the_installed_stubs(installed, tmp_path):
+    """Typed framework code checks clean against the installed package (py.typed and the stubs), with
+    the framework found beside it; without the stubs every host call would be an error."""
+    python, env = installed
+    mypy_env = build_env()
+    if "PYTHONPATH" in env:
+        # The framework alone: the source tree's python/varnok also holds the stubs.
+        framework = tmp_path / "framework" / "varnok"
+        framework.mkdir(parents=True)
+        shutil.copy(REPO / "python" / "varnok" / "messages.py", framework / "messages.py")
+        mypy_env["MYPYPATH"] = str(framework.parent)
+    shutil.copy(REPO / "tests" / "typed_usage.py", tmp_path / "typed_usage.py")
+    mypy = shutil.which("python3") or sys.executable
+    run([mypy, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+         "--python-executable", python, "typed_usage.py"], cwd=tmp_path, env=mypy_env)
+
+
 def test_pip_install_of_the_source_tree(tmp_path):
     """pip install --no-build-isolation . installs the same three files and no framework module."""
     python = make_venv(tmp_path / "env", "--system-site-packages")
