@@ -1,6 +1,6 @@
 # The two everyday commands (demo, test) plus build, bench and sanitize. Each runs under CPython 3.14:
 # directly when python3.14 with pytest is on PATH, otherwise inside the project's private root.
-.PHONY: all build demo test bench sanitize tsan clean
+.PHONY: all build demo test bench sanitize tsan fuzz clean
 
 all: build
 
@@ -21,6 +21,10 @@ sanitize:
 
 tsan:
 	scripts/in-py314.sh scripts/tsan.sh
+
+# Each harness runs VARNOK_FUZZ_SECONDS (default 60): make fuzz VARNOK_FUZZ_SECONDS=3600
+fuzz:
+	scripts/in-py314.sh scripts/fuzz.sh
 
 clean:
 	rm -rf build
