@@ -2,6 +2,7 @@
 #include "binding/input_marshalling.hpp"
 
 #include <charconv>
+#include <new>
 
 #include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
@@ -97,8 +98,7 @@ void fill_memory(plugin_memory_v2& memory, const plugin_buffer_v2& buffer) {
 }
 
 // The record of an absent optional input: no payload, empty texts, the port's type hash.
-void fill_absent(InputSlot& slot, const PortInfo& port) {
-    plugin_message_v2& record = slot.record;
+void fill_absent(plugin_message_v2& record, const PortInfo& port) {
     record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
     record.type_id = type_id_hash(port.type_name.data(), port.type_name.size());
     record.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
@@ -110,7 +110,7 @@ void fill_absent(InputSlot& slot, const PortInfo& port) {
     fill_memory(record.payload.memory, record.payload);
 }
 
-void fill_present(InputSlot& slot, PyObject* message) {
+void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message) {
     const InternedNames& names = interned_names();
     bool fetch_failed = false;
     PyRef sequence = fetch_attribute(message, names.sequence, fetch_failed);
@@ -140,7 +140,6 @@ void fill_present(InputSlot& slot, PyObject* message) {
         throw HostError(texts::fields_not_convertible);
     }
 
-    plugin_message_v2& record = slot.record;
     record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
     record.type_id = type_id_hash(type_text.data(), type_text.size());
     record.sequence = sequence_value;
@@ -166,14 +165,17 @@ void fill_present(InputSlot& slot, PyObject* message) {
 }  // namespace
 
 MarshalledInputs::~MarshalledInputs() {
-    input_records.reset();
-    if (input_slots) {
-        for (std::size_t i = 0; i < count; ++i) {
-            input_slots[i].pin.reset();
+    for (std::size_t i = 0; i < count_; ++i) {
+        slots_[i].pin.reset();
+    }
+    if (heap_slots_) {
+        heap_slots_.reset();
+    } else {
+        for (std::size_t i = 0; i < count_; ++i) {
+            slots_[i].~InputSlot();
         }
     }
-    input_slots.reset();
-    template_message.reset();
+    template_message_.reset();
 }
 
 namespace {
@@ -225,23 +227,34 @@ std::string trace_id_text(PyObject* value) {
     return utf8_text(text.get());
 }
 
-MarshalledInputs marshal_inputs(const PortList& input_ports, PyObject* inputs) {
+void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
     if (!PyDict_Check(inputs)) {
         PyErr_SetString(PyExc_TypeError, texts::inputs_not_dict);
         throw PythonErrorAlreadySet{};
     }
-    MarshalledInputs result;
     const std::size_t count = input_ports.size();
     if (count == 0) {
-        return result;
+        return;
     }
-    result.input_slots = std::make_unique<InputSlot[]>(count);
-    result.input_records = std::make_unique<plugin_message_v2[]>(count);
-    result.count = count;
+    if (count <= inline_ports) {
+        InputSlot* slots = reinterpret_cast<InputSlot*>(inline_slots_);
+        for (std::size_t i = 0; i < count; ++i) {
+            new (&slots[i]) InputSlot();
+        }
+        slots_ = slots;
+        records_ = inline_records_;
+    } else {
+        heap_slots_ = std::make_unique<InputSlot[]>(count);
+        heap_records_ = std::make_unique<plugin_message_v2[]>(count);
+        slots_ = heap_slots_.get();
+        records_ = heap_records_.get();
+    }
+    count_ = count;
 
     for (std::size_t i = 0; i < count; ++i) {
         const PortInfo& port = input_ports[i];
-        InputSlot& slot = result.input_slots[i];
+        plugin_message_v2& record = records_[i];
+        record = plugin_message_v2{};
         // Borrowed. A name that is not valid UTF-8 has no key and counts as absent, as do lookup
         // errors.
         PyObject* message = nullptr;
@@ -255,18 +268,16 @@ MarshalledInputs marshal_inputs(const PortList& input_ports, PyObject* inputs) {
             if (!port.optional) {
                 throw HostError(texts::missing_input + port.name);
             }
-            fill_absent(slot, port);
+            fill_absent(record, port);
         } else {
             // Held for the whole read: attribute code may drop the dictionary's own reference.
             PyRef held = PyRef::borrow(message);
-            if (!result.template_message) {
-                result.template_message = PyRef::borrow(message);
+            if (!template_message_) {
+                template_message_ = PyRef::borrow(message);
             }
-            fill_present(slot, held.get());
+            fill_present(slots_[i], record, held.get());
         }
-        result.input_records[i] = slot.record;
     }
-    return result;
 }
 
 }  // namespace varnok

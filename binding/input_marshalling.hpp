@@ -16,29 +16,44 @@ namespace varnok {
 
 // Everything one input's record points to. Slots never move while the plugin runs.
 struct InputSlot {
-    plugin_message_v2 record{};
     PinRef pin;  // empty for an absent optional input
     std::string correlation[correlation_text_count];  // indexed by CorrelationText
 };
 
-// The marshalled inputs of one process call. Released in this order: records, then the slots
-// from first to last (dropping the host's pins), then the template message.
-struct MarshalledInputs {
+// The marshalled inputs of one process call, made in place (never moved: the records point into
+// the slots). Up to `inline_ports` inputs live inside the object itself, so a call on a small node
+// allocates nothing here; more take one allocation each for the slots and the records. Released in
+// this order: the slots from first to last (dropping the host's pins), then the template message.
+class MarshalledInputs {
+public:
+    static constexpr std::size_t inline_ports = 4;
+
     MarshalledInputs() = default;
-    MarshalledInputs(MarshalledInputs&&) = default;
-    MarshalledInputs& operator=(MarshalledInputs&&) = default;
+    MarshalledInputs(const MarshalledInputs&) = delete;
+    MarshalledInputs& operator=(const MarshalledInputs&) = delete;
     ~MarshalledInputs();
 
-    PyRef template_message;                   // first present input, or empty
-    std::unique_ptr<InputSlot[]> input_slots;  // one per input port, allocated once
-    std::unique_ptr<plugin_message_v2[]> input_records;  // contiguous, stride 320; null with no ports
-    std::size_t count = 0;
-};
+    // Builds the records for `inputs` (a dict keyed by input port name). Sets TypeError and throws
+    // PythonErrorAlreadySet when `inputs` is not a dict; throws HostError for every other failure,
+    // leaving nothing pinned. Called once. Interpreter lock held.
+    void marshal(const PortList& input_ports, PyObject* inputs);
 
-// Builds the records for `inputs` (a dict keyed by input port name). Sets TypeError and throws
-// PythonErrorAlreadySet when `inputs` is not a dict; throws HostError for every other failure,
-// leaving nothing pinned. Interpreter lock held.
-MarshalledInputs marshal_inputs(const PortList& input_ports, PyObject* inputs);
+    // Contiguous, stride 320; null with no ports.
+    const plugin_message_v2* records() const noexcept { return count_ == 0 ? nullptr : records_; }
+    std::size_t count() const noexcept { return count_; }
+    PyObject* template_message() const noexcept { return template_message_.get(); }
+
+private:
+    PyRef template_message_;  // first present input, or empty
+    std::size_t count_ = 0;
+    InputSlot* slots_ = nullptr;
+    plugin_message_v2* records_ = nullptr;
+    std::unique_ptr<InputSlot[]> heap_slots_;
+    std::unique_ptr<plugin_message_v2[]> heap_records_;
+    // Raw room for the inline slots: only the `count_` in use are constructed (and destroyed).
+    alignas(InputSlot) unsigned char inline_slots_[inline_ports * sizeof(InputSlot)];
+    plugin_message_v2 inline_records_[inline_ports];
+};
 
 // str(value) as UTF-8 bytes. Throws HostError.
 std::string object_text(PyObject* value);

@@ -221,13 +221,14 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
         const plugin_node_v2& node = state.node.table;
         // Declared before the context, so it is released after it: outputs first, then records,
         // then the input pins, then the template message.
-        MarshalledInputs marshalled = marshal_inputs(state.input_ports, inputs);
+        MarshalledInputs marshalled;
+        marshalled.marshal(state.input_ports, inputs);
         EmitContext context(state.output_ports.size(), state.library_ref);
 
         plugin_status status;
         // [lock-free] from here to the restore: host_emit and the plugin run without the lock.
         PyThreadState* thread_state = PyEval_SaveThread();
-        status = node.process(node.instance, marshalled.input_records.get(), marshalled.count, host_emit, &context);
+        status = node.process(node.instance, marshalled.records(), marshalled.count(), host_emit, &context);
         PyEval_RestoreThread(thread_state);
 
         if (status != PLUGIN_STATUS_OK) {
@@ -236,7 +237,7 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
         if (context.failed()) {
             throw_emit_failure(state, "process", context);
         }
-        return converted(state, context, marshalled.template_message.get());
+        return converted(state, context, marshalled.template_message());
     });
 }
 

@@ -32,25 +32,26 @@ AlignedBytes allocate_aligned(std::uint64_t size) {
 }
 
 // [any-thread] Frees the host's copy.
-void free_copied_payload(const void* data, std::uint64_t, void*) noexcept {
-    AlignedBytes owned(const_cast<void*>(data));
+void free_copied_payload(const PayloadBlock& block) noexcept {
+    AlignedBytes owned(const_cast<void*>(block.data));
 }
 
-// [any-thread] Answers the host's retain with the plugin's release, then drops the library reference.
-void release_adopted_payload(const void*, std::uint64_t, void* context) noexcept {
-    std::unique_ptr<ForeignRelease> foreign(static_cast<ForeignRelease*>(context));
-    if (foreign != nullptr && foreign->release != nullptr) {
-        foreign->release(foreign->owner);
+// [any-thread] Answers the host's retain with the plugin's release; the library reference goes
+// with the block, after it.
+void release_adopted_payload(const PayloadBlock& block) noexcept {
+    if (block.release != nullptr) {
+        block.release(block.owner);
     }
 }
 
-PayloadBlock* new_block(const void* data, std::uint64_t size, PayloadDeleter deleter, void* context) {
+PayloadBlock* new_block(const void* data, std::uint64_t size, PayloadDeleter deleter) {
     PayloadBlock* block = new PayloadBlock;
     block->refcount.store(1, std::memory_order_relaxed);
     block->data = data;
     block->size = size;
     block->deleter = deleter;
-    block->context = context;
+    block->owner = nullptr;
+    block->release = nullptr;
     return block;
 }
 
@@ -58,22 +59,23 @@ PayloadBlock* new_block(const void* data, std::uint64_t size, PayloadDeleter del
 
 void PayloadBlock::LastRelease::operator()(PayloadBlock* block) const noexcept {
     std::unique_ptr<PayloadBlock> owned(block);
-    block->deleter(block->data, block->size, block->context);
+    block->deleter(*block);
 }
 
 PayloadBlockRef PayloadBlockRef::copy_of(const void* data, std::uint64_t size) {
     AlignedBytes bytes = allocate_aligned(size);
     std::memcpy(bytes.get(), data, static_cast<std::size_t>(size));
-    PayloadBlock* block = new_block(bytes.get(), size, free_copied_payload, nullptr);
+    PayloadBlock* block = new_block(bytes.get(), size, free_copied_payload);
     bytes.release();
     return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
 }
 
 PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, void* owner, plugin_release_fn release,
                                        const LibraryRef& library) {
-    auto foreign = std::make_unique<ForeignRelease>(ForeignRelease{owner, release, library});
-    PayloadBlock* block = new_block(data, size, release_adopted_payload, foreign.get());
-    foreign.release();
+    PayloadBlock* block = new_block(data, size, release_adopted_payload);
+    block->owner = owner;
+    block->release = release;
+    block->library_ref = library;
     return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
 }
 

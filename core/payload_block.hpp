@@ -10,9 +10,11 @@
 
 namespace varnok {
 
-using PayloadDeleter = void (*)(const void* data, std::uint64_t size, void* context) noexcept;
+struct PayloadBlock;
+using PayloadDeleter = void (*)(const PayloadBlock& block) noexcept;
 
-// Alone in a 64-byte-aligned block of 64 bytes. Only the count moves after creation.
+// Alone in a 64-byte-aligned block of 64 bytes, which also carries what answers an adopted
+// payload's retain, so adopting takes one allocation. Only the count moves after creation.
 struct alignas(64) PayloadBlock {
     // [any-thread] Runs the deleter and frees the block; touches no interpreter object.
     struct LastRelease {
@@ -23,17 +25,13 @@ struct alignas(64) PayloadBlock {
     const void* data;
     std::uint64_t size;  // never 0: an empty payload gets no block
     PayloadDeleter deleter;
-    void* context;
-};
-static_assert(sizeof(PayloadBlock) == 64 && alignof(PayloadBlock) == 64, "a payload block fills one cache line");
-
-// Context of an adopted payload: what answers the host's one retain, and the library reference
-// that keeps the plugin's release loaded.
-struct ForeignRelease {
+    // Adopted memory only: `release(owner)` answers the host's one retain, and the library
+    // reference keeps that release loaded. Null and empty for a copy.
     void* owner;
     plugin_release_fn release;
     LibraryRef library_ref;
 };
+static_assert(sizeof(PayloadBlock) == 64 && alignof(PayloadBlock) == 64, "a payload block fills one cache line");
 
 // A counted reference to a PayloadBlock: empty or exactly one reference. The holder that drops
 // the count to zero runs the deleter and frees the block. [any-thread]

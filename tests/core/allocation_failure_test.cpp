@@ -170,14 +170,22 @@ TEST(PayloadBlockRefOutOfMemory, AdoptFailureLeavesTheRetainToTheCaller) {
     static const unsigned char bytes[4] = {1, 2, 3, 4};
     coretest::CountingOwner owner;
     LibraryRef library = new_dynamic_library();
-    for (long n = 1; n <= 2; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        FailingAllocation failing(n);
+    {
+        FailingAllocation failing(1);
         EXPECT_THROW(PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release, library),
                      std::bad_alloc);
         EXPECT_EQ(owner.releases.load(), 0);
         EXPECT_EQ(library->refcount.load(), 1u);
     }
+    // The block is the one allocation: it carries the release and the library reference itself.
+    {
+        FailingAllocation failing(2);
+        PayloadBlockRef block = PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release, library);
+        EXPECT_FALSE(coretest::allocation_failed());
+        EXPECT_EQ(library->refcount.load(), 2u);
+    }
+    EXPECT_EQ(owner.releases.load(), 1);
+    EXPECT_EQ(library->refcount.load(), 1u);
 }
 
 }  // namespace
