@@ -100,6 +100,8 @@ def test_signatures_bind_as_the_argument_parser_accepts(native, fixture_path, tm
 
 
 @pytest.mark.skipif(DEBUG_INTERPRETER, reason="stubtest imports the module into the release interpreter")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer build of the module loads only beside the preloaded runtimes stubtest runs without")
 def test_stubs_match_the_built_module():
     """Every name, signature, default and property of the stubs agrees with the module at run time."""
     result = subprocess.run([*MYPY[:2], "mypy.stubtest", "varnok._native_plugin"], cwd=TESTS,
