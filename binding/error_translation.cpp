@@ -35,9 +35,14 @@ void add_note(const std::string& detail) {
     if (detail.empty()) {
         return;
     }
+    // Interned once: a fresh name string per call would take a new slot of the type attribute
+    // cache each time, which keeps a reference to it.
+    static PyObject* add_note_name = PyUnicode_InternFromString("add_note");
     PyObject* exception = PyErr_GetRaisedException();
-    PyObject* note = PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "backslashreplace");
-    PyObject* added = note == nullptr ? nullptr : PyObject_CallMethod(exception, "add_note", "O", note);
+    PyObject* note = add_note_name == nullptr
+                         ? nullptr
+                         : PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "backslashreplace");
+    PyObject* added = note == nullptr ? nullptr : PyObject_CallMethodOneArg(exception, add_note_name, note);
     if (added == nullptr) {
         PyErr_Clear();
     }

@@ -1,5 +1,6 @@
 """Test session set-up: puts the built package on sys.path and locates the built test plugins."""
 
+import functools
 import gc
 import json
 import os
@@ -32,11 +33,17 @@ sys.path.insert(0, str(PACKAGE_ROOT))
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 
 
+@functools.cache
+def _manifest(manifest):
+    return json.loads(manifest.read_text(encoding="utf-8"))
+
+
 def plugin_file_name(directory, name):
     """File name of plugin target `name` in a built plugin directory, from the plugin_files.json
     manifest CMake writes there (the name differs by platform: libx.so, x.dll, ...)."""
     manifest = directory / "plugin_files.json"
-    files = json.loads(manifest.read_text(encoding="utf-8"))
+    # Read once: reference-leak checks call this inside their measured loops.
+    files = _manifest(manifest)
     if name not in files:
         raise KeyError(f"{name} is not a plugin target listed in {manifest}")
     return files[name]
