@@ -2,6 +2,7 @@
 #include "binding/input_marshalling.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <new>
 
 #include "binding/error_translation.hpp"
@@ -13,10 +14,96 @@
 namespace varnok {
 namespace {
 
+// Reads of Message attributes that are __slots__ members, guarded by the class's version tag.
+//
+// The generic read of such an attribute looks the name up along the class's MRO, finds the
+// member descriptor and loads the object at its offset. While a class keeps its version tag its
+// MRO dictionaries are unchanged, so the offsets found once stay what that lookup would find.
+// One entry, for the class last seen, keyed by interpreter id, class and tag: a type object at a
+// reused address has a new tag, and tags are only unique within one interpreter.
+struct SlotOffsets {
+    std::int64_t interpreter = -1;
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Py_ssize_t offset[message_attribute_count];  // 0 where the attribute is not a plain slot
+};
+SlotOffsets slot_offsets;  // guarded by the interpreter lock
+
+// The offset of `name` when the generic read would load it from a plain object slot of `type`
+// (no audit hook on reads, a descriptor that applies to the type); 0 otherwise.
+Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
+    PyObject* found = _PyType_LookupRef(type, name);
+    if (found == nullptr) {
+        return 0;
+    }
+    Py_ssize_t offset = 0;
+    if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
+        const PyMemberDescrObject* member = reinterpret_cast<PyMemberDescrObject*>(found);
+        const PyMemberDef* def = member->d_member;
+        if (def != nullptr && def->type == Py_T_OBJECT_EX && (def->flags & Py_AUDIT_READ) == 0 &&
+            def->offset > 0 && PyType_IsSubtype(type, member->d_common.d_type)) {
+            offset = def->offset;
+        }
+    }
+    Py_DECREF(found);
+    return offset;
+}
+
+PyObject* attribute_name(const InternedNames& names, std::size_t attribute) {
+    switch (attribute) {
+        case attribute_sequence:
+            return names.sequence;
+        case attribute_timestamp_ns:
+            return names.timestamp_ns;
+        case attribute_payload:
+            return names.payload;
+        case attribute_type:
+            return names.type;
+        case attribute_metadata:
+            return names.metadata;
+        case attribute_created_ns:
+            return names.created_ns;
+        default:
+            return names.correlation[attribute - attribute_correlation];
+    }
+}
+
+const SlotOffsets* offsets_for(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;  // __getattribute__ or __getattr__ of its own: always the generic read
+    }
+    if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) {
+        return nullptr;
+    }
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    SlotOffsets& entry = slot_offsets;
+    if (entry.type == type && entry.version == type->tp_version_tag && entry.interpreter == interpreter) {
+        return &entry;
+    }
+    const unsigned int version = type->tp_version_tag;
+    const InternedNames& names = interned_names();
+    SlotOffsets fresh;
+    for (std::size_t i = 0; i < message_attribute_count; ++i) {
+        fresh.offset[i] = plain_slot_offset(type, attribute_name(names, i));
+    }
+    if (type->tp_version_tag != version || version == 0) {
+        return nullptr;
+    }
+    fresh.interpreter = interpreter;
+    fresh.type = type;
+    fresh.version = version;
+    entry = fresh;
+    return &entry;
+}
+
+MessageAttribute correlation_attribute(std::size_t text) {
+    return static_cast<MessageAttribute>(attribute_correlation + text);
+}
+
 // Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
 // with an error pending.
-PyRef fetch_attribute(PyObject* object, PyObject* name, bool& failed) {
-    PyObject* value = PyObject_GetAttr(object, name);
+PyRef fetch_attribute(PyObject* object, MessageAttribute attribute, bool& failed) {
+    PyObject* value = message_attribute(object, attribute);
     if (value == nullptr) {
         PyErr_Clear();
         failed = true;
@@ -25,8 +112,8 @@ PyRef fetch_attribute(PyObject* object, PyObject* name, bool& failed) {
 }
 
 // The named text attribute; an optional one that cannot be fetched is the empty text.
-std::string attribute_text(PyObject* message, PyObject* name, bool optional) {
-    PyRef value = PyRef::steal(PyObject_GetAttr(message, name));
+std::string attribute_text(PyObject* message, MessageAttribute attribute, PyObject* name, bool optional) {
+    PyRef value = PyRef::steal(message_attribute(message, attribute));
     if (!value) {
         if (optional) {
             PyErr_Clear();
@@ -113,20 +200,21 @@ void fill_absent(plugin_message_v2& record, const PortInfo& port) {
 void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message) {
     const InternedNames& names = interned_names();
     bool fetch_failed = false;
-    PyRef sequence = fetch_attribute(message, names.sequence, fetch_failed);
-    PyRef timestamp_ns = fetch_attribute(message, names.timestamp_ns, fetch_failed);
-    PyRef trace_id = fetch_attribute(message, names.trace_id, fetch_failed);
-    PyRef payload = fetch_attribute(message, names.payload, fetch_failed);
+    PyRef sequence = fetch_attribute(message, attribute_sequence, fetch_failed);
+    PyRef timestamp_ns = fetch_attribute(message, attribute_timestamp_ns, fetch_failed);
+    PyRef trace_id = fetch_attribute(message, correlation_attribute(CorrelationText::trace_id), fetch_failed);
+    PyRef payload = fetch_attribute(message, attribute_payload, fetch_failed);
     if (fetch_failed) {
         throw HostError(texts::invalid_message);
     }
 
-    const std::string type_text = attribute_text(message, names.type, false);
+    const std::string type_text = attribute_text(message, attribute_type, names.type, false);
     // In field order; the trace id was fetched above, and only the span id may be absent.
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
         slot.correlation[i] = i == CorrelationText::trace_id
                                   ? trace_id_text(trace_id.get())
-                                  : attribute_text(message, names.correlation[i], i == CorrelationText::span_id);
+                                  : attribute_text(message, correlation_attribute(i), names.correlation[i],
+                                                 i == CorrelationText::span_id);
     }
 
     slot.pin = pin_payload(payload.get());
@@ -163,6 +251,21 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message)
 }
 
 }  // namespace
+
+PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
+    // The entry is checked on every read: code run by an earlier read (a property, a __str__) may
+    // have changed the class, the instance's class or the entry itself.
+    if (const SlotOffsets* offsets = offsets_for(Py_TYPE(message))) {
+        const Py_ssize_t offset = offsets->offset[attribute];
+        if (offset != 0) {
+            PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + offset);
+            if (value != nullptr) {
+                return Py_NewRef(value);
+            }
+        }
+    }
+    return PyObject_GetAttr(message, attribute_name(interned_names(), attribute));
+}
 
 MarshalledInputs::~MarshalledInputs() {
     for (std::size_t i = 0; i < count_; ++i) {

@@ -55,6 +55,24 @@ private:
     plugin_message_v2 inline_records_[inline_ports];
 };
 
+// The Message attributes the host reads, in input-marshalling order, then the two the outputs share.
+enum MessageAttribute : std::size_t {
+    attribute_sequence,
+    attribute_timestamp_ns,
+    attribute_payload,
+    attribute_type,
+    attribute_correlation,  // + CorrelationText
+    attribute_metadata = attribute_correlation + correlation_text_count,
+    attribute_created_ns,
+    message_attribute_count
+};
+
+// PyObject_GetAttr(message, <the attribute's name>): a new reference, or null with the error set.
+// A plain __slots__ member of a class whose getattr is the generic one is loaded directly while
+// the class keeps the version tag it had when its members were looked up; everything else, and
+// an unset slot, takes the generic read. Interpreter lock held.
+PyObject* message_attribute(PyObject* message, MessageAttribute attribute);
+
 // str(value) as UTF-8 bytes. Throws HostError.
 std::string object_text(PyObject* value);
 

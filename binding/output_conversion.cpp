@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/buffer_view.hpp"
+#include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/py_ref.hpp"
 
@@ -95,8 +96,8 @@ PyObject* trace_id_value(const PendingOutput& output) {
 }
 
 // An attribute of the template, or empty (with no error left behind) when it cannot be read.
-PyRef optional_attribute(PyObject* object, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(object, name);
+PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
+    PyObject* value = message_attribute(object, attribute);
     if (value == nullptr) {
         PyErr_Clear();
     }
@@ -114,9 +115,8 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
     PyRef metadata;
     PyRef created_ns;
     if (template_message != nullptr) {
-        const InternedNames& names = interned_names();
-        metadata = optional_attribute(template_message, names.metadata);
-        created_ns = optional_attribute(template_message, names.created_ns);
+        metadata = optional_attribute(template_message, attribute_metadata);
+        created_ns = optional_attribute(template_message, attribute_created_ns);
     } else {
         metadata = PyRef::steal(PyDict_New());
         created_ns = PyRef::steal(PyLong_FromLong(0));

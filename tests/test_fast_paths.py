@@ -352,3 +352,184 @@ def test_numeric_trace_id_parses_as_the_interpreter_parses(make_node, exchange, 
     else:
         out = host.process({})["out"]
         assert type(out.trace_id) is int and out.trace_id == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Attribute reads of Message classes: the plugin sees what getattr gives, whatever the class does
+# ---------------------------------------------------------------------------------------------
+
+from varnok.messages import Message  # noqa: E402
+
+TEXTS = ("pipeline_id", "run_id", "source_id", "stream_id", "span_id")
+
+
+def _seen(exchange):
+    """The fields the plugin read from the last call's one input."""
+    copy = exchange.last_call().inputs[0]
+    return (copy.record.sequence, copy.texts["trace_id"].decode(), *(copy.texts[name].decode() for name in TEXTS),
+            copy.payload)
+
+
+def _expected(value):
+    """The same fields read from `value` by getattr, as the host would turn them into the record."""
+    return (value.sequence, str(value.trace_id), *(str(getattr(value, name)) for name in TEXTS),
+            bytes(value.payload))
+
+
+class WithDict(Message):
+    """Adds an instance dict: the slot descriptors still win over its entries."""
+
+
+class PropertyOverride(Message):
+    __slots__ = ()
+
+    @property
+    def run_id(self):
+        return "from-property"
+
+    @run_id.setter
+    def run_id(self, value):
+        pass  # the slot below it stays unset
+
+
+class Other:
+    __slots__ = ("x",)
+
+
+class BorrowedDescriptor(Message):
+    """A member descriptor of an unrelated class: the generic read refuses it."""
+
+    __slots__ = ()
+    sequence = Other.__dict__["x"]
+
+
+class GetattrFallback(Message):
+    __slots__ = ()
+
+    def __getattr__(self, name):
+        return "fallback-" + name
+
+
+class OwnGetattribute(Message):
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        if name == "stream_id":
+            return "intercepted"
+        return super().__getattribute__(name)
+
+
+def _build(cls, **overrides):
+    fields = dict(sequence=7, timestamp_ns=5, trace_id="trace-1", pipeline_id="pipe", run_id="run-9", source_id="src",
+                  stream_id="stream-0", span_id="span-x")
+    fields.update(overrides)
+    return cls("t.msg", b"payload", **fields)
+
+
+def _with_instance_dict():
+    value = _build(WithDict)
+    value.__dict__.update(sequence=99, pipeline_id="from-dict")
+    return value
+
+
+def _unset_span():
+    value = _build(GetattrFallback)
+    del value.span_id
+    return value
+
+
+SHAPES = [
+    pytest.param(lambda: _build(Message), id="slots"),
+    pytest.param(_with_instance_dict, id="instance-dict-behind-slots"),
+    pytest.param(lambda: _build(PropertyOverride), id="property-over-slot"),
+    pytest.param(_unset_span, id="unset-slot-falls-to-getattr"),
+    pytest.param(lambda: _build(OwnGetattribute), id="own-getattribute"),
+]
+
+
+@pytest.mark.parametrize("make", SHAPES)
+def test_slot_reads_match_getattr(make_node, exchange, make):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": _build(Message)})  # the plain class read first, so a cached entry exists
+    for _ in range(2):  # and again once this class has one of its own
+        value = make()
+        host.process({"a": value})
+        assert _seen(exchange) == _expected(value)
+
+
+def test_borrowed_member_descriptor_is_refused_as_the_generic_read_refuses_it(make_node, exchange):
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": _build(Message)})
+    value = object.__new__(BorrowedDescriptor)
+    template = _build(Message)
+    for name in Message.__slots__:
+        if name != "sequence":
+            setattr(value, name, getattr(template, name))
+    Message.__dict__["sequence"].__set__(value, 7)  # the slot itself is set; its name reads elsewhere
+    with pytest.raises(TypeError):
+        value.sequence
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            host.process({"a": value})
+        assert str(info.value) == "invalid Varnok Message object"
+
+
+def test_a_changed_class_is_read_afresh(make_node, exchange):
+    class Changing(Message):
+        __slots__ = ()
+
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    value = _build(Changing)
+    host.process({"a": value})
+    assert _seen(exchange)[:3] == (7, "trace-1", "pipe")
+    Changing.pipeline_id = property(lambda self: "changed")
+    Changing.sequence = property(lambda self: 41)
+    host.process({"a": value})
+    assert _seen(exchange)[:3] == (41, "trace-1", "changed")
+    del Changing.pipeline_id, Changing.sequence
+    host.process({"a": value})
+    assert _seen(exchange)[:3] == (7, "trace-1", "pipe")
+
+
+def test_a_class_changed_by_an_earlier_read_of_the_same_message(make_node, exchange):
+    """The type text is read before the correlation texts; its __str__ changes the class between them."""
+
+    class Changing(Message):
+        __slots__ = ()
+
+    class Patching(str):
+        def __str__(self):
+            Changing.run_id = property(lambda self: "patched mid-read")
+            return "t.msg"
+
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": _build(Changing)})  # its entry is cached
+    value = _build(Changing)
+    value.type = Patching("t.msg")
+    host.process({"a": value})
+    copy = exchange.last_call().inputs[0]
+    assert copy.texts["pipeline_id"] == b"pipe" and copy.texts["run_id"] == b"patched mid-read"
+
+
+def test_class_assigned_by_an_earlier_read(make_node, exchange):
+    class First(Message):
+        __slots__ = ()
+
+    class Second(Message):
+        __slots__ = ()
+
+        @property
+        def source_id(self):
+            return "second's"
+
+    class Switching(str):
+        def __str__(self):
+            holder.__class__ = Second
+            return "t.msg"
+
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": _build(First)})
+    holder = _build(First)
+    holder.type = Switching("t.msg")
+    host.process({"a": holder})
+    assert exchange.last_call().inputs[0].texts["source_id"] == b"second's"
