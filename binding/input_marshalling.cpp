@@ -2,8 +2,11 @@
 #include "binding/input_marshalling.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
@@ -197,34 +200,61 @@ void fill_absent(plugin_message_v2& record, const PortInfo& port) {
     fill_memory(record.payload.memory, record.payload);
 }
 
-void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message) {
+// Names the attributes whose flag is set, for a failure's detail: "attribute 'a'" or "attributes 'a', 'b'".
+std::string attribute_list(std::initializer_list<std::pair<const char*, bool>> attributes) {
+    std::string names;
+    std::size_t count = 0;
+    for (const auto& [name, listed] : attributes) {
+        if (listed) {
+            names += (count++ == 0 ? "'" : ", '") + std::string(name) + "'";
+        }
+    }
+    return (count == 1 ? "attribute " : "attributes ") + names;
+}
+
+// Fills the record of a present input. `step` names the attribute the step under way reads or
+// converts; a failure about several sets `about` instead. Either says which in the failure's detail.
+void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message, const char*& step,
+                  std::string& about) {
     const InternedNames& names = interned_names();
-    bool fetch_failed = false;
-    PyRef sequence = fetch_attribute(message, attribute_sequence, fetch_failed);
-    PyRef timestamp_ns = fetch_attribute(message, attribute_timestamp_ns, fetch_failed);
-    PyRef trace_id = fetch_attribute(message, correlation_attribute(CorrelationText::trace_id), fetch_failed);
-    PyRef payload = fetch_attribute(message, attribute_payload, fetch_failed);
-    if (fetch_failed) {
+    bool sequence_failed = false;
+    bool timestamp_failed = false;
+    bool trace_id_failed = false;
+    bool payload_failed = false;
+    PyRef sequence = fetch_attribute(message, attribute_sequence, sequence_failed);
+    PyRef timestamp_ns = fetch_attribute(message, attribute_timestamp_ns, timestamp_failed);
+    PyRef trace_id = fetch_attribute(message, correlation_attribute(CorrelationText::trace_id), trace_id_failed);
+    PyRef payload = fetch_attribute(message, attribute_payload, payload_failed);
+    if (sequence_failed || timestamp_failed || trace_id_failed || payload_failed) {
+        about = attribute_list({{"sequence", sequence_failed},
+                                {"timestamp_ns", timestamp_failed},
+                                {"trace_id", trace_id_failed},
+                                {"payload", payload_failed}});
         throw HostError(texts::invalid_message);
     }
 
+    step = "type";
     const std::string type_text = attribute_text(message, attribute_type, names.type, false);
     // In field order; the trace id was fetched above, and only the span id may be absent.
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
+        step = correlation_fields[i].name;
         slot.correlation[i] = i == CorrelationText::trace_id
                                   ? trace_id_text(trace_id.get())
                                   : attribute_text(message, correlation_attribute(i), names.correlation[i],
                                                  i == CorrelationText::span_id);
     }
 
+    step = "payload";
     slot.pin = pin_payload(payload.get());
     PayloadPin* pin = slot.pin.get();
 
     // Each conversion runs with no error pending; any failure is reported once, afterwards.
-    bool conversion_failed = false;
-    const unsigned long long sequence_value = unsigned_value(sequence.get(), conversion_failed);
-    const long long timestamp_value = signed_value(timestamp_ns.get(), conversion_failed);
-    if (conversion_failed) {
+    bool sequence_unconverted = false;
+    bool timestamp_unconverted = false;
+    const unsigned long long sequence_value = unsigned_value(sequence.get(), sequence_unconverted);
+    const long long timestamp_value = signed_value(timestamp_ns.get(), timestamp_unconverted);
+    if (sequence_unconverted || timestamp_unconverted) {
+        about = attribute_list({{"sequence", sequence_unconverted}, {"timestamp_ns", timestamp_unconverted}});
         throw HostError(texts::fields_not_convertible);
     }
 
@@ -378,7 +408,18 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
             if (!template_message_) {
                 template_message_ = PyRef::borrow(message);
             }
-            fill_present(slots_[i], record, held.get());
+            const char* step = nullptr;
+            std::string about;
+            try {
+                fill_present(slots_[i], record, held.get(), step, about);
+            } catch (const HostError& error) {
+                // The text stays as it is; which input and which attribute go beside it.
+                if (about.empty() && step != nullptr) {
+                    about = attribute_list({{step, true}});
+                }
+                throw HostError(error.text(), "input port " + std::to_string(i) + " '" + port.name + "', " + about,
+                                error.kind());
+            }
         }
     }
 }

@@ -116,3 +116,52 @@ def test_note_escapes_plugin_bytes_that_are_not_utf8(native, fixture_path):
     error = _failure(_construct(native, fixture_path, "fixture", bad))
     assert str(error) == "Plugin C ABI 2.0 returned an unknown memory domain"
     assert "'p\\xff'" in error.__notes__[0] and "memory 'm\\xfe'" in error.__notes__[0]
+
+
+class _Input:
+    """An input message as a plain object: any attribute left out or replaced."""
+
+    def __init__(self, omit=(), **overrides):
+        values = dict(type="t.msg", payload=b"payload", sequence=7, timestamp_ns=-5, trace_id="trace-1",
+                      pipeline_id="pipe", run_id="run-9", source_id="src", stream_id="stream-0", span_id="span-x")
+        values.update(overrides)
+        for name, value in values.items():
+            if name not in omit:
+                setattr(self, name, value)
+
+
+class _NoText:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+# Rows: the second input (port 1, "b"), the exact message, and the note that names port and attribute.
+INPUT_FAILURES = [
+    pytest.param(_Input(omit=("sequence",)), "invalid Varnok Message object",
+                 "input port 1 'b', attribute 'sequence'", id="unreadable"),
+    pytest.param(_Input(omit=("trace_id", "payload")), "invalid Varnok Message object",
+                 "input port 1 'b', attributes 'trace_id', 'payload'", id="two-unreadable"),
+    pytest.param(_Input(omit=("type",)), "message is missing field type", "input port 1 'b', attribute 'type'",
+                 id="missing-type"),
+    pytest.param(_Input(stream_id=_NoText()), "cannot convert message field to text",
+                 "input port 1 'b', attribute 'stream_id'", id="no-text"),
+    pytest.param(_Input(trace_id="\udcff"), "message text field is not valid UTF-8",
+                 "input port 1 'b', attribute 'trace_id'", id="not-utf8"),
+    pytest.param(_Input(payload="text"),
+                 "native nodes require a contiguous buffer-protocol payload; use Frame.buffer.owner, "
+                 "Tensor.buffer.owner, bytes, memoryview, or NativeBuffer",
+                 "input port 1 'b', attribute 'payload'", id="payload"),
+    pytest.param(_Input(timestamp_ns=2**63), "cannot convert Varnok Message fields",
+                 "input port 1 'b', attribute 'timestamp_ns'", id="timestamp"),
+    pytest.param(_Input(sequence=-1, timestamp_ns=None), "cannot convert Varnok Message fields",
+                 "input port 1 'b', attributes 'sequence', 'timestamp_ns'", id="both-numbers"),
+]
+
+
+@pytest.mark.parametrize("second, text, note", INPUT_FAILURES)
+def test_input_conversion_failure_names_the_port_and_attribute(make_node, second, text, note):
+    host = make_node(inputs=(("a", "t.a"), ("b", "t.b")), mode="none")
+    error = _failure(lambda: host.process({"a": _Input(), "b": second}))
+    assert type(error) is RuntimeError
+    assert str(error) == text
+    assert error.__notes__ == [note]
