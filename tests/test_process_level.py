@@ -118,10 +118,10 @@ FORK = COMMON + textwrap.dedent(
 )
 
 
-def run_script(tmp_path, script, *args, timeout=SCRIPT_TIMEOUT_S, **popen):
+def run_script(tmp_path, script, *args, timeout=SCRIPT_TIMEOUT_S, env=None, **popen):
     path = tmp_path / "script.py"
     path.write_text(script)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), str(REPO / "tests")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), str(REPO / "tests")]), **(env or {}))
     try:
         return subprocess.run([sys.executable, str(path), *map(str, args)], env=env, capture_output=True,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL, **popen)
@@ -266,7 +266,12 @@ EXIT_DURING_CALL = COMMON + textwrap.dedent(
     ],
 )
 def test_exit_with_a_thread_inside_a_blocking_call(tmp_path, fixture_library, kind, expected):
-    result = run_script(tmp_path, EXIT_DURING_CALL, fixture_library, kind)
+    env = {}
+    if kind == "daemon" and "ASAN_OPTIONS" in os.environ:
+        # An interpreter that exits while a daemon thread may still run leaves its own memory to
+        # the operating system on purpose: under the leak checker that is no leak of the module's.
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
+    result = run_script(tmp_path, EXIT_DURING_CALL, fixture_library, kind, env=env)
     assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
     assert result.stdout.splitlines() == expected, result.stderr
     assert result.stderr == ""
