@@ -146,7 +146,10 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
     } catch (const HostError& error) {
         std::string detail;
         try {
-            detail = "emit " + std::to_string(call) + " of the call: " + error.detail();
+            detail = "emit " + std::to_string(call) + " of the call";
+            if (!error.detail().empty()) {
+                detail += ": " + error.detail();
+            }
         } catch (...) {
         }
         context.record_failure(error.text().c_str(), detail);

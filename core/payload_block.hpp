@@ -38,7 +38,8 @@ static_assert(sizeof(PayloadBlock) == 64 && alignof(PayloadBlock) == 64, "a payl
 class PayloadBlockRef : public IntrusiveRef<PayloadBlock> {
 public:
     PayloadBlockRef() noexcept = default;
-    // Bytes copied into a new 64-byte-aligned allocation. Throws HostError "bad allocation".
+    // Bytes copied into a new 64-byte-aligned allocation. Throws HostError "bad allocation" when
+    // the bytes cannot be had, std::bad_alloc when the block cannot (host_emit reports both alike).
     static PayloadBlockRef copy_of(const void* data, std::uint64_t size);
     // Plugin memory the host has already retained once; `release(owner)` answers that retain
     // when the last reference goes. If this throws, the caller still owns the retain.

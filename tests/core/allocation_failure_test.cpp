@@ -66,6 +66,9 @@ TEST_P(EmitOutOfMemory, EachAllocationFailureLeavesNothingBehind) {
             ++failures;
             ASSERT_TRUE(context.failed());
             EXPECT_EQ(context.error_text(), texts::bad_allocation);
+            // The detail, when it could be stored, names the emission and nothing after it.
+            const std::string& detail = context.error_detail();
+            EXPECT_TRUE(detail.empty() || detail == "emit 1 of the call") << detail;
             EXPECT_TRUE(context.pending.empty());
             // A payload taken before the failure was released again inside host_emit.
             EXPECT_EQ(record.owner.releases.load(), record.owner.retains.load());
