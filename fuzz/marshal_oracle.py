@@ -253,6 +253,9 @@ class Harness:
             b.append(0)  # raises BufferError while an export is still out
         for _, owner in records:
             assert self.lib.fx_retain_count(owner) == self.lib.fx_release_count(owner), "adopted payload not released"
+        # A call that failed before reaching the plugin leaves its scripted records queued: forget
+        # them while their memory still exists, so no later call emits a record that is gone.
+        self.lib.fx_reset()
 
 
 harness = None
