@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "binding/error_translation.hpp"
+#include "core/error.hpp"
 #include "core/error_texts.hpp"
 
 namespace varnok {
@@ -26,9 +28,8 @@ const PayloadBlock* exposed_block(PyObject* self) {
 int view_getbuffer(PyObject* self, Py_buffer* buffer, int flags) {
     const PayloadBlock* block = exposed_block(self);
     if (block == nullptr) {
-        PyErr_SetString(PyExc_BufferError, texts::buffer_empty);
         buffer->obj = nullptr;
-        return -1;
+        return guarded_entry(-1, []() -> int { throw HostError(texts::buffer_empty, ErrorKind::buffer_error); });
     }
     // The export references this view, which keeps the block, so the bytes outlive the export.
     return PyBuffer_FillInfo(buffer, self, const_cast<void*>(block->data), static_cast<Py_ssize_t>(block->size),

@@ -362,8 +362,7 @@ std::string trace_id_text(PyObject* value) {
 
 void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
     if (!PyDict_Check(inputs)) {
-        PyErr_SetString(PyExc_TypeError, texts::inputs_not_dict);
-        throw PythonErrorAlreadySet{};
+        throw HostError(texts::inputs_not_dict, ErrorKind::type_error);
     }
     const std::size_t count = input_ports.size();
     if (count == 0) {

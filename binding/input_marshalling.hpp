@@ -33,9 +33,9 @@ public:
     MarshalledInputs& operator=(const MarshalledInputs&) = delete;
     ~MarshalledInputs();
 
-    // Builds the records for `inputs` (a dict keyed by input port name). Sets TypeError and throws
-    // PythonErrorAlreadySet when `inputs` is not a dict; throws HostError for every other failure,
-    // leaving nothing pinned. Called once. Interpreter lock held.
+    // Builds the records for `inputs` (a dict keyed by input port name). Throws HostError (a
+    // TypeError one when `inputs` is not a dict), or PythonErrorAlreadySet where an interpreter
+    // error passes through, leaving nothing pinned. Called once. Interpreter lock held.
     void marshal(const PortList& input_ports, PyObject* inputs);
 
     // Contiguous, stride 320; null with no ports.
