@@ -104,6 +104,86 @@ PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
     return PyRef::steal(value);
 }
 
+// The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
+// base's own slot wrapper), read once from a probe class made for the purpose; null if that fails.
+initproc python_init_slot() {
+    static initproc slot = nullptr;  // guarded by the interpreter lock
+    static bool probed = false;
+    if (probed) {
+        return slot;
+    }
+    probed = true;
+    PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}", "_init_probe",
+                                           reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init__", Py_True);
+    if (type == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    initproc found = reinterpret_cast<PyTypeObject*>(type)->tp_init;
+    Py_DECREF(type);
+    if (found != nullptr && found != PyBaseObject_Type.tp_init) {
+        slot = found;
+    }
+    return slot;
+}
+
+// message_class(type, view, **keywords) for a class made the ordinary way: its metatype is `type`
+// itself, `__new__` is object's, and `__init__` a plain Python function. Then the instance is made
+// as the type call makes it (the recursion check of the call, object's allocation, the __init__
+// call and its None check) but the keywords reach __init__ as the names they are, never a dict in
+// between. Any other class takes the ordinary call. `arguments` holds the two positional values
+// and then one value per keyword name.
+PyObject* new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {
+    static PyObject* init_name = nullptr;
+    if (init_name == nullptr) {
+        init_name = PyUnicode_InternFromString("__init__");
+        if (init_name == nullptr) {
+            return nullptr;
+        }
+    }
+    if (!Py_IS_TYPE(message_class, &PyType_Type)) {
+        return PyObject_Vectorcall(message_class, arguments, 2, keywords);
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(message_class);
+    const initproc python_init = python_init_slot();
+    if (type->tp_new != PyBaseObject_Type.tp_new || python_init == nullptr || type->tp_init != python_init ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
+        return PyObject_Vectorcall(message_class, arguments, 2, keywords);
+    }
+    // The lookup the init slot makes; it runs no Python code, so making it before the allocation
+    // changes nothing.
+    PyRef init = PyRef::steal(_PyType_LookupRef(type, init_name));
+    if (!init || !Py_IS_TYPE(init.get(), &PyFunction_Type)) {
+        return PyObject_Vectorcall(message_class, arguments, 2, keywords);
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        Py_LeaveRecursiveCall();
+        return nullptr;
+    }
+    PyObject* stack[13];
+    stack[0] = self;
+    for (std::size_t i = 0; i < count; ++i) {
+        stack[i + 1] = arguments[i];
+    }
+    PyObject* returned = PyObject_Vectorcall(init.get(), stack, 3, keywords);
+    init.reset();
+    if (returned != nullptr && returned != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
+        Py_CLEAR(returned);
+    } else if (returned != nullptr) {
+        Py_DECREF(returned);
+        Py_LeaveRecursiveCall();
+        return self;
+    }
+    Py_DECREF(self);
+    Py_LeaveRecursiveCall();
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
@@ -161,7 +241,7 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
         if (!built) {
             return nullptr;
         }
-        PyRef message = PyRef::steal(PyObject_Vectorcall(message_class, arguments, 2, keywords));
+        PyRef message = PyRef::steal(new_message(message_class, arguments, n, keywords));
         if (!message) {
             return nullptr;
         }

@@ -533,3 +533,204 @@ def test_class_assigned_by_an_earlier_read(make_node, exchange):
     holder.type = Switching("t.msg")
     host.process({"a": holder})
     assert exchange.last_call().inputs[0].texts["source_id"] == b"second's"
+
+
+# ---------------------------------------------------------------------------------------------
+# The Message call: a class made the ordinary way gives what the same class under a do-nothing
+# metaclass (which always takes the interpreter's full type call) gives
+# ---------------------------------------------------------------------------------------------
+
+
+class PlainMeta(type):
+    """Changes nothing; a class made with it is never built by the host's own path."""
+
+
+def _normalised(value):
+    if isinstance(value, (bytes, str, int, type(None))):
+        return value
+    if isinstance(value, dict):
+        return {k: _normalised(v) for k, v in value.items()}
+    try:
+        return ("buffer", bytes(memoryview(value)))
+    except TypeError:
+        return type(value).__name__
+
+
+def _calls_recorded(log):
+    return [(tuple(_normalised(a) for a in args), [(k, _normalised(v)) for k, v in kwargs.items()])
+            for args, kwargs in log]
+
+
+def _plain(meta, log):
+    class Plain(Message, metaclass=meta):
+        __slots__ = ()
+
+    return Plain
+
+
+def _recording(meta, log):
+    class Recording(metaclass=meta):
+        def __init__(self, *args, **kwargs):
+            log.append((args, kwargs))
+
+    return Recording
+
+
+def _raising(meta, log):
+    class Raising(metaclass=meta):
+        def __init__(self, *args, **kwargs):
+            log.append((args, kwargs))
+            raise LookupError("refused")
+
+        def __del__(self):
+            log.append(((), {"deleted": type(self).__name__}))
+
+    return Raising
+
+
+def _returning(meta, log):
+    class Returning(metaclass=meta):
+        def __init__(self, *args, **kwargs):
+            return 5
+
+    return Returning
+
+
+def _extra_keyword(meta, log):
+    class Extra(Message, metaclass=meta):
+        __slots__ = ()
+
+        def __init__(self, type, payload, *, extra, **kwargs):
+            super().__init__(type, payload, **kwargs)
+
+    return Extra
+
+
+def _narrow(meta, log):
+    class Narrow(metaclass=meta):
+        def __init__(self, type, payload, *, sequence=0):
+            pass
+
+    return Narrow
+
+
+def _own_new(meta, log):
+    class OwnNew(Message, metaclass=meta):
+        __slots__ = ()
+
+        def __new__(cls, *args, **kwargs):
+            log.append((args, kwargs))
+            return super().__new__(cls)
+
+    return OwnNew
+
+
+def _new_returning_other(meta, log):
+    class Other:
+        pass
+
+    class NewOther(metaclass=meta):
+        def __new__(cls, *args, **kwargs):
+            return Other()
+
+        def __init__(self, *args, **kwargs):
+            log.append(("init ran", {}))
+
+    return NewOther
+
+
+def _callable_init(meta, log):
+    class Init:
+        def __call__(self, *args, **kwargs):
+            log.append((args[1:], kwargs))
+
+    class CallableInit(metaclass=meta):
+        __init__ = Init()
+
+    return CallableInit
+
+
+def _abstract(meta, log):
+    class Abstract(Message, metaclass=meta):
+        __slots__ = ()
+
+    Abstract.__abstractmethods__ = frozenset({"run"})
+    return Abstract
+
+
+def _init_subclass(meta, log):
+    class Base(Message, metaclass=meta):
+        __slots__ = ()
+
+        def __init_subclass__(cls, **kwargs):
+            super().__init_subclass__(**kwargs)
+            original = cls.__init__
+
+            def __init__(self, *args, **kwargs):
+                log.append((args[:1], {"sequence": kwargs["sequence"]}))
+                original(self, *args, **kwargs)
+
+            cls.__init__ = __init__
+
+    class Derived(Base):
+        __slots__ = ()
+
+    return Derived
+
+
+def _init_replaced(meta, log):
+    class Replaced(Message, metaclass=meta):
+        __slots__ = ()
+
+    def __init__(self, *args, **kwargs):
+        log.append((args[:1], {}))
+        Message.__init__(self, *args, **kwargs)
+
+    Replaced.__init__ = __init__
+    return Replaced
+
+
+CLASSES = [_plain, _recording, _raising, _returning, _extra_keyword, _narrow, _own_new, _new_returning_other,
+           _callable_init, _abstract, _init_subclass, _init_replaced]
+
+
+@pytest.mark.parametrize("make_class", CLASSES, ids=lambda f: f.__name__.strip("_"))
+def test_message_call_matches_the_type_call(monkeypatch, make_node, exchange, make_class):
+    host = make_node(mode="script")
+    outcomes = []
+    for meta in (PlainMeta, type):
+        log = []
+        module = types.ModuleType(MESSAGES)
+        module.Message = make_class(meta, log)
+        with monkeypatch.context() as patch:
+            patch.setitem(sys.modules, MESSAGES, module)
+            exchange.emit(Emission().payload(b"carried").texts(pipeline_id="pipe", span_id="span"))
+            try:
+                out = host.process({})["out"]
+                outcome = ("made", type(out).__name__,
+                           {name: _normalised(getattr(out, name, None)) for name in Message.__slots__})
+            except Exception as error:  # noqa: BLE001  (the failure is the outcome)
+                outcome = ("raised", type(error), str(error))
+            del module
+        outcomes.append((outcome, _calls_recorded(log)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_message_call_failures_keep_the_interpreters_texts(monkeypatch, make_node, exchange):
+    host = make_node(mode="script")
+    for make_class, error, text in [
+        (_returning, TypeError, "__init__() should return None, not 'int'"),
+        (_narrow, TypeError, "_narrow.<locals>.Narrow.__init__() got an unexpected keyword argument 'timestamp_ns'"),
+        (_extra_keyword, TypeError,
+         "_extra_keyword.<locals>.Extra.__init__() missing 1 required keyword-only argument: 'extra'"),
+        (_abstract, TypeError, "Can't instantiate abstract class Abstract without an implementation for abstract "
+                               "method 'run'"),
+    ]:
+        module = types.ModuleType(MESSAGES)
+        module.Message = make_class(type, [])
+        with monkeypatch.context() as patch:
+            patch.setitem(sys.modules, MESSAGES, module)
+            exchange.emit(Emission())
+            with pytest.raises(error) as info:
+                host.process({})
+        assert str(info.value) == text
