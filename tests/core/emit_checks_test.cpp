@@ -49,7 +49,7 @@ std::string oversize_detail(std::uint64_t size) {
 }
 
 std::vector<Rejection> rejections() {
-    const std::uint64_t over = static_cast<std::uint64_t>(PTRDIFF_MAX) + 1;
+    static constexpr std::uint64_t over = static_cast<std::uint64_t>(PTRDIFF_MAX) + 1;
     std::vector<Rejection> rows = {
         {"null_message", nullptr, 0, texts::emit_invalid_message, "the message pointer is null", true},
         {"null_message_before_port", nullptr, 9, texts::emit_invalid_message, "the message pointer is null", true},
@@ -122,10 +122,10 @@ std::vector<Rejection> rejections() {
              r.message.payload.memory.flags = 0;
          },
          0, texts::emit_device_only, "payload.size is 100 and payload.data is null"},
-        {"oversized_adopt", [over](EmitRecord& r) { r.message.payload.size = over; }, 0, texts::bad_allocation,
+        {"oversized_adopt", [](EmitRecord& r) { r.message.payload.size = over; }, 0, texts::bad_allocation,
          oversize_detail(over)},
         {"oversized_copy",
-         [over](EmitRecord& r) {
+         [](EmitRecord& r) {
              r.copied();
              r.message.payload.size = over;
          },
