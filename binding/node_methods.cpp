@@ -107,7 +107,8 @@ PyObject* import_messages_module() {
         return nullptr;
     }
     PyRef imported;
-    if (is_builtin_import(import.get())) {
+    const bool builtin_import = is_builtin_import(import.get());
+    if (builtin_import) {
         // An empty from-list is false, as the empty list would be; the empty tuple is immortal.
         from_list = PyRef::steal(PyTuple_New(0));
         if (!from_list) {
@@ -128,9 +129,16 @@ PyObject* import_messages_module() {
     }
     imported.reset();
 
-    PyRef modules = PyRef::borrow(PyImport_GetModuleDict());
     PyObject* module = nullptr;
-    (void)PyMapping_GetOptionalItem(modules.get(), name, &module);
+    if (builtin_import) {
+        // The level import has just read sys.modules itself, so the interpreter still has it.
+        PyRef modules = PyRef::borrow(PyImport_GetModuleDict());
+        (void)PyMapping_GetOptionalItem(modules.get(), name, &module);
+    } else {
+        // Another __import__ may succeed where sys.modules is already gone (late in shutdown):
+        // this read raises then instead of stopping the process.
+        module = PyImport_GetModule(name);
+    }
     if (module == nullptr && !PyErr_Occurred()) {
         PyErr_SetObject(PyExc_KeyError, name);
     }
