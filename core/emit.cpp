@@ -1,6 +1,7 @@
 // host_emit: the checks in their fixed order, text copies, payload adoption or copy, first-failure recording.
 #include "core/emit.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -142,6 +143,11 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
     try {
         PendingOutput output = accept_emitted(context.output_port_count, context.library_ref, port_index, message);
         // On failure here the output, and with it a payload just taken, is released again.
+        if (context.pending.capacity() == 0) {
+            // Room for one output per port at the first emission, so the usual call (one emission
+            // per port) allocates once instead of regrowing; more emissions still grow it.
+            context.pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(context.output_port_count, 64)));
+        }
         context.pending.push_back(std::move(output));
     } catch (const HostError& error) {
         std::string detail;
