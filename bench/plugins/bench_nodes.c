@@ -30,86 +30,40 @@
 #include <string.h>
 
 #include "varnok_plugin_abi.h"
+#include "varnok_plugin_helpers.h"
 
 #define STATUS_INVALID_ARGUMENT ((plugin_status)-22)
 #define STATUS_OUT_OF_MEMORY ((plugin_status)-12)
 #define MAX_PORTS 8
 
 /* ---------------------------------------------------------------------------
- * Parameters and records: the few helpers this plugin needs, over the public header alone
+ * Parameters and ports, on the kit's C helpers
  * ------------------------------------------------------------------------ */
-
-/* Points just past the ':' that follows the top-level key `key` of a flat object, or null. */
-static const char* param_value(const char* json, const char* key) {
-    size_t key_length = strlen(key);
-    const char* at = json;
-    while ((at = strchr(at, '"')) != NULL) {
-        const char* after = at + 1 + key_length;
-        if (strncmp(at + 1, key, key_length) == 0 && *after == '"') {
-            after += 1 + strspn(after + 1, " \t\r\n");
-            if (*after == ':') {
-                return after + 1;
-            }
-        }
-        at += 1;
-    }
-    return NULL;
-}
 
 /* The number under `key`, or `fallback` when absent; clears `*valid` when it holds no number. */
 static double param_number(const char* json, const char* key, double fallback, int* valid) {
-    const char* value = param_value(json, key);
-    char* end = NULL;
-    double number;
-    if (value == NULL) {
-        return fallback;
-    }
-    number = strtod(value, &end);
-    if (end == value) {
+    double number = fallback;
+    int found = varnok_param_number(json, key, &number);
+    if (found == VARNOK_PARAM_INVALID) {
         *valid = 0;
-        return fallback;
     }
-    return number;
+    return found == VARNOK_PARAM_FOUND ? number : fallback;
 }
 
 /* Whether the string under `key` is `expected`; an absent key counts as `absent_means`. */
 static int param_text_is(const char* json, const char* key, const char* expected, int absent_means) {
-    const char* value = param_value(json, key);
-    size_t length = strlen(expected);
-    if (value == NULL) {
+    char text[16];
+    size_t length = 0;
+    int found = varnok_param_text(json, key, text, sizeof text, &length);
+    if (found == VARNOK_PARAM_ABSENT) {
         return absent_means;
     }
-    value += strspn(value, " \t\r\n");
-    return value[0] == '"' && strncmp(value + 1, expected, length) == 0 && value[1 + length] == '"';
+    return found == VARNOK_PARAM_FOUND && length < sizeof text && strcmp(text, expected) == 0;
 }
 
-static void set_text(plugin_string_v2* text, const char* literal) {
-    size_t length = strlen(literal);
-    text->struct_size = PLUGIN_STRING_V2_SIZE;
-    text->data = length == 0 ? NULL : literal;
-    text->length = length;
-}
-
-/* An empty outgoing message: every size written, no texts, no payload. */
-static void init_message(plugin_message_v2* message) {
-    memset(message, 0, sizeof *message);
-    message->struct_size = PLUGIN_MESSAGE_V2_SIZE;
-    message->correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
-    message->correlation.pipeline_id.struct_size = PLUGIN_STRING_V2_SIZE;
-    message->correlation.run_id.struct_size = PLUGIN_STRING_V2_SIZE;
-    message->correlation.source_id.struct_size = PLUGIN_STRING_V2_SIZE;
-    message->correlation.stream_id.struct_size = PLUGIN_STRING_V2_SIZE;
-    message->correlation.trace_id.struct_size = PLUGIN_STRING_V2_SIZE;
-    message->correlation.span_id.struct_size = PLUGIN_STRING_V2_SIZE;
-    message->payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
-    message->payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
-    message->payload.memory.flags = PLUGIN_MEMORY_HOST_VISIBLE;
-}
-
+/* Every port here carries raw bytes in any memory domain. */
 static void describe_port(plugin_port_desc_v2* desc, const char* name) {
-    desc->name = name;
-    desc->type_name = "bytes";
-    desc->memory = NULL; /* any domain */
+    varnok_describe_port(desc, name, "bytes", NULL, 0);
 }
 
 static const char* const input_names[MAX_PORTS] = {"in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7"};
@@ -304,7 +258,7 @@ static plugin_status cpu_process(void* instance, const plugin_message_v2* inputs
     }
     memcpy(result, &state, sizeof result);
 
-    init_message(&message);
+    varnok_init_message(&message);
     message.sequence = input->sequence;
     message.timestamp_ns = input->timestamp_ns;
     message.correlation = input->correlation;
@@ -372,16 +326,16 @@ static plugin_status source_emit(source_node* self, plugin_emit_v2 emit, void* e
     uint64_t sequence = atomic_fetch_add_explicit(&self->next_sequence, 1u, memory_order_relaxed);
     plugin_message_v2 message;
 
-    init_message(&message);
+    varnok_init_message(&message);
     message.sequence = sequence;
     message.timestamp_ns = (int64_t)sequence;
     message.correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
-    set_text(&message.correlation.pipeline_id, "bench");
-    set_text(&message.correlation.run_id, "run-1");
-    set_text(&message.correlation.source_id, "bench-source");
-    set_text(&message.correlation.stream_id, "stream-0");
-    set_text(&message.correlation.trace_id, "42");
-    set_text(&message.correlation.span_id, "span-0");
+    varnok_set_cstring(&message.correlation.pipeline_id, "bench");
+    varnok_set_cstring(&message.correlation.run_id, "run-1");
+    varnok_set_cstring(&message.correlation.source_id, "bench-source");
+    varnok_set_cstring(&message.correlation.stream_id, "stream-0");
+    varnok_set_cstring(&message.correlation.trace_id, "42");
+    varnok_set_cstring(&message.correlation.span_id, "span-0");
     message.payload.data = self->block->bytes;
     message.payload.size = self->block->size;
     message.payload.owner = self->block;
