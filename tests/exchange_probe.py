@@ -278,6 +278,16 @@ def recording_messages(monkeypatch):
     RecordingMessage.calls = []
 
 
+def exported(buffer):
+    """True while something holds a view of the bytearray (it then cannot change size)."""
+    try:
+        buffer.extend(b"!")
+    except BufferError:
+        return True
+    del buffer[-1]
+    return False
+
+
 def buffer_address(obj, flags=0):
     """Address of the first byte `obj` exports through the buffer protocol (read-only request)."""
     view = PyBuffer()

@@ -12,25 +12,16 @@ from exchange_probe import (  # noqa: F401
     BLOCK_TIMEOUT_STATUS,
     STATUS_PREFIX,
     WAIT_S,
+    exchange,
+    exported,
     fixture_library,
     make_node,
     message,
-    exchange,
     run_concurrently,
 )
 
 ONE_INPUT = (("a", "t.a"),)
 WAIT_MS = WAIT_S * 1000
-
-
-def exported(buffer):
-    """True while something holds a view of the bytearray (it then cannot change size)."""
-    try:
-        buffer.extend(b"!")
-    except BufferError:
-        return True
-    del buffer[-1]
-    return False
 
 
 def test_plugin_thread_releases_retained_input_after_return(make_node, exchange):

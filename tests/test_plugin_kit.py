@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BUILD, REPO
+from exchange_probe import exported
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
 
@@ -200,40 +201,30 @@ def test_layer_adopts_shared_bytes(layer_plugin):
     assert bytes(out.payload) == b"9876543210"
 
 
-def _exported(buffer):
-    """True while something holds a view of the bytearray (it then cannot change size)."""
-    try:
-        buffer.extend(b"!")
-    except BufferError:
-        return True
-    del buffer[-1]
-    return False
-
-
 def test_layer_retained_payload_pins_until_released(layer_plugin):
     host = NativeNodeHost(layer_plugin, "hold")
     first, second = bytearray(b"first"), bytearray(b"second")
     host.process({"in": _message(first)})
     host.process({"in": _message(second)})
     # Both are still held by the node after process returned.
-    assert _exported(first) and _exported(second)
+    assert exported(first) and exported(second)
     out = host.flush()["out"]
     assert bytes(out.payload) == b"second" and out.sequence == 2
     # The node let both go; only the host's adoption of the last one keeps it pinned.
-    assert not _exported(first) and _exported(second)
+    assert not exported(first) and exported(second)
     del out
     gc.collect()
-    assert not _exported(second)
+    assert not exported(second)
 
 
 def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin):
     host = NativeNodeHost(layer_plugin, "hold")
     kept = bytearray(b"kept")
     host.process({"in": _message(kept)})
-    assert _exported(kept)
+    assert exported(kept)
     del host
     gc.collect()
-    assert not _exported(kept)
+    assert not exported(kept)
 
 
 FAILURES = [

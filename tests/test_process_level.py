@@ -22,7 +22,7 @@ COMMON = textwrap.dedent(
     warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() with plugin threads running
     from varnok._native_plugin import NativeNodeHost
     from varnok.messages import Message
-    from exchange_probe import ExchangeProbe
+    from exchange_probe import ExchangeProbe, exported
 
     library = sys.argv[1]
     probe = ExchangeProbe(library)
@@ -33,13 +33,6 @@ COMMON = textwrap.dedent(
         params.setdefault("outputs", "name=out,type=t.out")
         return NativeNodeHost(library, "fixture.process", json.dumps(params))
 
-    def exported(buffer):
-        try:
-            buffer.extend(b"!")
-        except BufferError:
-            return True
-        del buffer[-1]
-        return False
 
     def reap(pid, timeout_s):
         # 'clean', 'status N' or 'hung' (then killed).
