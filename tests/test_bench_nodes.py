@@ -18,9 +18,9 @@ FIELDS = ("type", "sequence", "timestamp_ns", "trace_id", "pipeline_id", "run_id
 
 @pytest.fixture(scope="module")
 def bench():
-    spec = importlib.util.spec_from_file_location("bench_process", REPO / "bench" / "bench_process.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_process", REPO / "bench" / "bench_process.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
