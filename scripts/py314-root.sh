@@ -4,7 +4,7 @@
 set -euo pipefail
 
 ROOT="${VARNOK_PY314_ROOT:-/var/cache/varnok/py314-root}"
-PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make python3-pytest clang libclang-rt-dev llvm valgrind libgtest-dev googletest python3-scikit-build-core python3-pip python3-build ninja-build mypy pkgconf g++-mingw-w64-x86-64-posix wine wine64"
+PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make python3-pytest clang libclang-rt-dev llvm valgrind libgtest-dev googletest python3-scikit-build-core python3-pip python3-build ninja-build mypy pkgconf g++-mingw-w64-x86-64-posix wine wine64 python3-pytest-xdist python3-distributed shellcheck"
 STAMP="$ROOT/.varnok-root-ready"
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -y)
 
@@ -20,6 +20,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+# Concurrent first uses wait for one provisioning instead of racing debootstrap and apt.
+mkdir -p "$(dirname "$ROOT")"
+exec 9>"$ROOT.lock"
+flock 9
+if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$PACKAGES" ]; then
+    echo "$ROOT"
+    exit 0
+fi
+
 if ! command -v debootstrap >/dev/null 2>&1; then
     log "installing debootstrap"
     apt-get update -qq >&2
@@ -29,7 +38,6 @@ fi
 if [ ! -x "$ROOT/usr/bin/apt-get" ] || [ ! -f "$ROOT/.varnok-bootstrapped" ]; then
     log "bootstrapping Debian sid into $ROOT (a few minutes)"
     rm -rf "$ROOT"
-    mkdir -p "$(dirname "$ROOT")"
     debootstrap --variant=minbase sid "$ROOT" >&2
     touch "$ROOT/.varnok-bootstrapped"
 fi
