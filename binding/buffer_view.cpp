@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 // Only the object header is given here; the slots are filled in before PyType_Ready.
 #pragma GCC diagnostic push
@@ -85,4 +85,4 @@ void prepare_native_buffer_view_type() {
     type.tp_as_buffer = &view_buffer_procs;
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -7,7 +7,7 @@
 
 #include "core/payload_block.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 struct NativeBufferViewObject {
     PyObject_HEAD
@@ -26,4 +26,4 @@ void prepare_native_buffer_view_type();
 // Returns null with the interpreter's error set. Interpreter lock held.
 PyObject* new_buffer_view(const PayloadBlockRef& payload);
 
-}  // namespace varnok
+}  // namespace varnok::host

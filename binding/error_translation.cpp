@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 PyObject* exception_type(ErrorKind kind) {
@@ -74,4 +74,4 @@ void set_python_error_from_current_exception() noexcept {
     }
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace varnok {
+namespace varnok::host {
 
 // Thrown where an interpreter call failed and its exception, already set, must reach the caller
 // unchanged. Carries nothing: the interpreter holds the error.
@@ -29,4 +29,4 @@ Result guarded_entry(Result failure, Body&& body) noexcept {
     }
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -14,7 +14,7 @@
 #include "core/error_texts.hpp"
 #include "core/error.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 // Reads of Message attributes that are __slots__ members, guarded by the class's version tag.
@@ -423,4 +423,4 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
     }
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

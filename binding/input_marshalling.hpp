@@ -12,7 +12,7 @@
 #include "core/correlation_fields.hpp"
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // Everything one input's record points to. Slots never move while the plugin runs.
 struct InputSlot {
@@ -80,4 +80,4 @@ std::string object_text(PyObject* value);
 // always agrees with the numeric flag), str(value) for anything else. Throws HostError.
 std::string trace_id_text(PyObject* value);
 
-}  // namespace varnok
+}  // namespace varnok::host

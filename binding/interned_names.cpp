@@ -3,7 +3,7 @@
 
 #include "binding/error_translation.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 const InternedNames& interned_names() {
     static InternedNames names{};
@@ -39,4 +39,4 @@ const InternedNames& interned_names() {
     return names;
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -5,7 +5,7 @@
 
 #include "core/correlation_fields.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 struct InternedNames {
     // Message attributes, in the order input marshalling reads them.
@@ -29,4 +29,4 @@ struct InternedNames {
 // PythonErrorAlreadySet if they cannot be made. Interpreter lock held.
 const InternedNames& interned_names();
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -9,7 +9,7 @@
 #include "core/dynamic_library.hpp"
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // The plugin's node: the validated table and whether it is open. Destruction closes it when
 // open (status ignored: destruction reports nothing) and destroys it when the plugin filled
@@ -60,4 +60,4 @@ PyObject* native_node_host_close(PyObject* self, PyObject* unused);
 PyObject* native_node_host_process(PyObject* self, PyObject* inputs);
 PyObject* native_node_host_flush(PyObject* self, PyObject* unused);
 
-}  // namespace varnok
+}  // namespace varnok::host

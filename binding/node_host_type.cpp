@@ -8,7 +8,7 @@
 #include "core/error_texts.hpp"
 #include "core/handshake.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 // Only the object header is given here; the slots are filled in before PyType_Ready.
 #pragma GCC diagnostic push
@@ -155,4 +155,4 @@ void prepare_native_node_host_type() {
     type.tp_getset = host_properties;
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

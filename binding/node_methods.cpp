@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/status_text.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 // The failure of node call `call`: the status text, and which call of which node as detail.
@@ -275,4 +275,4 @@ PyObject* native_node_host_flush(PyObject* self, PyObject*) {
     });
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

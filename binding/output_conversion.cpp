@@ -8,7 +8,7 @@
 #include "binding/interned_names.hpp"
 #include "binding/py_ref.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
@@ -253,4 +253,4 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
     return result.release();
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -8,7 +8,7 @@
 #include "core/emit.hpp"
 #include "binding/port_views.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 // Builds {port name: Message(...)} in emission order, a later output replacing an earlier one on
 // the same port. `template_message` (may be null) supplies the shared metadata and created_ns.
@@ -17,4 +17,4 @@ namespace varnok {
 PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
                           PyObject* message_class, PyObject* template_message);
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 void PayloadPin::LastRelease::operator()(PayloadPin* pin) const noexcept {
     std::unique_ptr<PayloadPin> owned(pin);
@@ -51,4 +51,4 @@ PinRef pin_payload(PyObject* payload) {
     return PinRef::adopt(pin.release());
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

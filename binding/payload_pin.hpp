@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/ref_count.hpp"
+#include "core/intrusive_ref.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 struct PayloadPin {
     // The host's own last release: it holds the interpreter lock, so the buffer goes back directly.
@@ -34,4 +34,4 @@ using PinRef = IntrusiveRef<PayloadPin>;
 // contiguous-buffer text when the payload exports none. Interpreter lock held.
 PinRef pin_payload(PyObject* payload);
 
-}  // namespace varnok
+}  // namespace varnok::host

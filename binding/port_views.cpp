@@ -5,7 +5,7 @@
 
 #include "binding/py_ref.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 // A Python string of `text`, or empty (with no error left behind) when it is not valid UTF-8.
@@ -78,4 +78,4 @@ PyObject* optional_port_names(const PortList& ports) {
     return tuple.release();
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

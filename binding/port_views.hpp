@@ -9,7 +9,7 @@
 #include "core/port_discovery.hpp"
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // A discovered port with its name and type as Python strings, made once at discovery so no call
 // decodes them again; each is empty when its text is not valid UTF-8.
@@ -33,4 +33,4 @@ PyObject* ports_to_dict(const PortList& ports, PortField field);
 // New tuple of the names of the optional ports, in port order; null with the error set.
 PyObject* optional_port_names(const PortList& ports);
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace varnok {
+namespace varnok::host {
 
 class PyRef {
 public:
@@ -38,4 +38,4 @@ private:
     PyObject* object_ = nullptr;
 };
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -13,7 +13,7 @@
 
 #include "binding/py_ref.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 // Bit 63: shutdown has begun. Low bits: threads inside the interpreter through this gate.
@@ -110,4 +110,4 @@ void watch_interpreter_shutdown() noexcept {
     }
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -1,7 +1,7 @@
 // Tracks whether the interpreter may still be entered from a thread it did not create.
 #pragma once
 
-namespace varnok {
+namespace varnok::host {
 
 // Once the interpreter starts shutting down, a thread it did not create must stop taking the
 // interpreter lock: after finalisation has finished, PyGILState_Ensure crashes the process.
@@ -18,4 +18,4 @@ void leave_interpreter() noexcept;
 // entries. Leaves no error behind. Interpreter lock held.
 void watch_interpreter_shutdown() noexcept;
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -5,7 +5,7 @@
 
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // Index of each text in the arrays that hold them (InputSlot, PendingOutput), in ABI order.
 enum CorrelationText : std::size_t { pipeline_id, run_id, source_id, stream_id, trace_id, span_id };
@@ -22,4 +22,4 @@ inline constexpr CorrelationField correlation_fields[correlation_text_count] = {
     {"trace_id", &plugin_correlation_v2::trace_id},       {"span_id", &plugin_correlation_v2::span_id},
 };
 
-}  // namespace varnok
+}  // namespace varnok::host

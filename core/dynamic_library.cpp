@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 DynamicLibrary::~DynamicLibrary() {
     if (handle_ != nullptr && !keep_loaded_) {
@@ -34,4 +34,4 @@ LibraryRef new_dynamic_library() {
     return LibraryRef::adopt(new DynamicLibrary());
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "core/library_loader.hpp"
-#include "core/ref_count.hpp"
+#include "core/intrusive_ref.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 // One loaded plugin library. Unloaded when the last reference goes, unless it has passed the
 // feature check: from then on it stays loaded until the process ends, so plugin code stays
@@ -46,4 +46,4 @@ using LibraryRef = IntrusiveRef<DynamicLibrary>;
 // A new, unloaded DynamicLibrary owned by the one reference returned.
 LibraryRef new_dynamic_library();
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 bool valid_domain(std::uint32_t domain) {
@@ -166,4 +166,4 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
     }
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

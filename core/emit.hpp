@@ -10,7 +10,7 @@
 #include "core/payload_block.hpp"
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // One accepted emission. Movable, not copyable.
 struct PendingOutput {
@@ -73,4 +73,4 @@ private:
 // lets no exception reach the plugin. [any-thread][lock-free]
 extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept;
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace varnok {
+namespace varnok::host {
 
 enum class ErrorKind { runtime_error, type_error, buffer_error };
 
@@ -30,4 +30,4 @@ private:
     ErrorKind kind_;
 };
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -1,7 +1,7 @@
 // Every fixed message text the host raises, in one list.
 #pragma once
 
-namespace varnok::texts {
+namespace varnok::host::texts {
 
 // Loading and handshake.
 inline constexpr char load_failed[] = "LoadLibrary failed";
@@ -57,4 +57,4 @@ inline constexpr char bad_allocation[] = "bad allocation";
 inline constexpr char lost_interpreter_error[] = "native plugin host lost an interpreter error";
 inline constexpr char unknown_host_error[] = "native plugin host failed with an unknown error";
 
-}  // namespace varnok::texts
+}  // namespace varnok::host::texts

@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 struct FeatureBit {
@@ -118,4 +118,4 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
     }
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -6,7 +6,7 @@
 #include "core/dynamic_library.hpp"
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // Loads `path` into `library`, checks the version and features, creates a node of `node_type`
 // into `node` and validates the table. Throws HostError with the failing step's text and what
@@ -24,4 +24,4 @@ std::string missing_feature_names(std::uint32_t features);
 // The first thing wrong with a table returned by create, or empty when it is complete.
 std::string table_fault(const plugin_node_v2& node);
 
-}  // namespace varnok
+}  // namespace varnok::host

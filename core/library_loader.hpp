@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace varnok {
+namespace varnok::host {
 
 // Opaque module handle of a loaded library; null means "not loaded".
 using LibraryHandle = void*;
@@ -18,4 +18,4 @@ void* find_symbol(LibraryHandle handle, const char* name) noexcept;
 // Unloads a library returned by load_library.
 void unload_library(LibraryHandle handle) noexcept;
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -3,7 +3,7 @@
 
 #include <dlfcn.h>
 
-namespace varnok {
+namespace varnok::host {
 
 LibraryHandle load_library(const char* path, std::string& reason) noexcept {
     // Bind every symbol now so a broken plugin fails here rather than in the middle of a call,
@@ -28,4 +28,4 @@ void unload_library(LibraryHandle handle) noexcept {
     dlclose(handle);
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

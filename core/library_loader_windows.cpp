@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 // UTF-16 form of a UTF-8 text; false (with GetLastError set) when the text is not valid UTF-8.
@@ -110,4 +110,4 @@ void unload_library(LibraryHandle handle) noexcept {
     FreeLibrary(static_cast<HMODULE>(handle));
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 namespace {
 
 constexpr std::align_val_t payload_alignment{64};
@@ -79,4 +79,4 @@ PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, voi
     return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "core/dynamic_library.hpp"
-#include "core/ref_count.hpp"
+#include "core/intrusive_ref.hpp"
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 struct PayloadBlock;
 using PayloadDeleter = void (*)(const PayloadBlock& block) noexcept;
@@ -50,4 +50,4 @@ private:
     explicit PayloadBlockRef(IntrusiveRef<PayloadBlock> ref) noexcept : IntrusiveRef<PayloadBlock>(std::move(ref)) {}
 };
 
-}  // namespace varnok
+}  // namespace varnok::host

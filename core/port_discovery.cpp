@@ -10,7 +10,7 @@
 #include "core/error_texts.hpp"
 #include "core/status_text.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 const char* const memory_domain_names[13] = {
     "any",    "cpu",    "pinned_cpu", "shared", "dma_buf", "cuda",     "rocm",
@@ -96,4 +96,4 @@ std::vector<PortDescriptor> discover_ports(const plugin_node_v2& node, PortDirec
     return ports;
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

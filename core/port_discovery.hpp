@@ -6,7 +6,7 @@
 
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 struct PortDescriptor {
     std::string name;       // UTF-8 by convention, not validated
@@ -28,4 +28,4 @@ std::vector<PortDescriptor> discover_ports(const plugin_node_v2& node, PortDirec
 
 const char* direction_name(PortDirection direction) noexcept;
 
-}  // namespace varnok
+}  // namespace varnok::host

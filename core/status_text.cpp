@@ -3,7 +3,7 @@
 
 #include "core/error_texts.hpp"
 
-namespace varnok {
+namespace varnok::host {
 
 std::string status_error_text(const plugin_node_v2& node, plugin_status status) {
     const char* plugin_text = nullptr;
@@ -18,4 +18,4 @@ std::string status_error_text(const plugin_node_v2& node, plugin_status status) 
     return text;
 }
 
-}  // namespace varnok
+}  // namespace varnok::host

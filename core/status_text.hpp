@@ -5,11 +5,11 @@
 
 #include "varnok_plugin_abi.h"
 
-namespace varnok {
+namespace varnok::host {
 
 // "Plugin C ABI 2.0 call failed with status <status>", followed by ": <text>" when the node's
 // last_error offers a non-empty text. Calls last_error at most once. Same thread and lock state
 // as the failed call's caller (the interpreter lock held, in the module).
 std::string status_error_text(const plugin_node_v2& node, plugin_status status);
 
-}  // namespace varnok
+}  // namespace varnok::host

@@ -8,7 +8,7 @@
 #include <time.h>
 #endif
 
-namespace varnok {
+namespace varnok::host {
 
 #if defined(_WIN32)
 
@@ -41,4 +41,4 @@ std::int64_t steady_clock_ns() noexcept {
 
 #endif
 
-}  // namespace varnok
+}  // namespace varnok::host

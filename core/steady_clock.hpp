@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace varnok {
+namespace varnok::host {
 
 // Nanoseconds since the clock's own arbitrary origin; never decreases. [any-thread]
 std::int64_t steady_clock_ns() noexcept;
 
-}  // namespace varnok
+}  // namespace varnok::host

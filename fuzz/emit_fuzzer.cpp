@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace varnok;
+using namespace varnok::host;
 
 std::map<void*, int> retains;
 std::map<void*, int> releases;

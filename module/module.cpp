@@ -31,20 +31,20 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native_plugin(void) {
-    varnok::prepare_native_buffer_view_type();
-    if (PyType_Ready(&varnok::NativeBufferViewType) < 0) {
+    varnok::host::prepare_native_buffer_view_type();
+    if (PyType_Ready(&varnok::host::NativeBufferViewType) < 0) {
         return nullptr;
     }
-    varnok::prepare_native_node_host_type();
-    if (PyType_Ready(&varnok::NativeNodeHostType) < 0) {
+    varnok::host::prepare_native_node_host_type();
+    if (PyType_Ready(&varnok::host::NativeNodeHostType) < 0) {
         return nullptr;
     }
     PyObject* module = PyModule_Create2(&native_plugin_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;
     }
-    if (!add_type(module, "NativeBufferView", &varnok::NativeBufferViewType) ||
-        !add_type(module, "NativeNodeHost", &varnok::NativeNodeHostType)) {
+    if (!add_type(module, "NativeBufferView", &varnok::host::NativeBufferViewType) ||
+        !add_type(module, "NativeNodeHost", &varnok::host::NativeNodeHostType)) {
         Py_DECREF(module);
         return nullptr;
     }

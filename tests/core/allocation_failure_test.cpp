@@ -18,7 +18,7 @@ namespace {
 
 using coretest::EmitRecord;
 using coretest::FailingAllocation;
-using namespace varnok;
+using namespace varnok::host;
 
 // Upper bound on the allocations of one emission; the sweep stops at the first that needs none.
 constexpr long most_allocations = 64;

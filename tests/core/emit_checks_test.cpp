@@ -17,7 +17,7 @@
 namespace {
 
 using coretest::EmitRecord;
-using namespace varnok;
+using namespace varnok::host;
 
 constexpr std::uint64_t output_ports = 2;
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace varnok;
+using namespace varnok::host;
 
 struct Outcome {
     bool failed = false;

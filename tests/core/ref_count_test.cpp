@@ -12,12 +12,12 @@
 
 #include "core/dynamic_library.hpp"
 #include "core/payload_block.hpp"
-#include "core/ref_count.hpp"
+#include "core/intrusive_ref.hpp"
 #include "emit_record.hpp"
 
 namespace {
 
-using namespace varnok;
+using namespace varnok::host;
 
 constexpr int thread_count = 8;
 constexpr int rounds = 200;

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace varnok;
+using namespace varnok::host;
 
 std::string utf8(const std::wstring& wide) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);

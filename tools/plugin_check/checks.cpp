@@ -42,11 +42,11 @@ const std::size_t check_count = sizeof(check_list) / sizeof(check_list[0]);
 
 namespace {
 
-using varnok::HostError;
-using varnok::LibraryRef;
-using varnok::PendingOutput;
-using varnok::PortDescriptor;
-using varnok::PortDirection;
+using varnok::host::HostError;
+using varnok::host::LibraryRef;
+using varnok::host::PendingOutput;
+using varnok::host::PortDescriptor;
+using varnok::host::PortDirection;
 
 // ---------------------------------------------------------------------------------------------
 // Report lines
@@ -292,7 +292,7 @@ std::set<const void*> contexts;
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string emit_advice(const std::string& text) {
-    namespace t = varnok::texts;
+    namespace t = varnok::host::texts;
     if (text == t::emit_invalid_message) return "emit a plugin_message_v2 whose struct_size is PLUGIN_MESSAGE_V2_SIZE (320)";
     if (text == t::emit_invalid_port) return "emit only on output port indices below output_count";
     if (text == t::emit_invalid_correlation) return "set correlation.struct_size to PLUGIN_CORRELATION_V2_SIZE (152)";
@@ -340,7 +340,7 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
             if (!context.rejected) {
                 try {
                     PendingOutput output =
-                        varnok::accept_emitted(context.per_port.size(), context.library, port_index, message);
+                        varnok::host::accept_emitted(context.per_port.size(), context.library, port_index, message);
                     ++context.per_port[port_index];
                     context.pending.push_back(std::move(output));
                 } catch (const HostError& error) {
@@ -363,7 +363,7 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
 // ---------------------------------------------------------------------------------------------
 
 struct Session {
-    LibraryRef library = varnok::new_dynamic_library();
+    LibraryRef library = varnok::host::new_dynamic_library();
     plugin_node_v2 node{};
     std::vector<PortDescriptor> inputs;
     std::vector<PortDescriptor> outputs;
@@ -373,7 +373,7 @@ struct Session {
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string handshake_advice(const HostError& error) {
-    namespace t = varnok::texts;
+    namespace t = varnok::host::texts;
     const std::string& text = error.text();
     if (text == t::load_failed) return "check the path, that the library is built for this platform, and that its own dependencies can be found";
     if (starts_with(text, t::missing_symbol)) return "export " + text.substr(std::strlen(t::missing_symbol)) + " as extern \"C\" with VARNOK_PLUGIN_EXPORT";
@@ -389,14 +389,14 @@ std::string handshake_advice(const HostError& error) {
 bool start_session(Session& session, const CheckTarget& target) {
     phase("handshake");
     try {
-        varnok::run_handshake(*session.library.get(), target.library.c_str(), target.node_type.c_str(),
+        varnok::host::run_handshake(*session.library.get(), target.library.c_str(), target.node_type.c_str(),
                               target.parameters_json.c_str(), session.node);
         return true;
     } catch (const HostError& error) {
         const plugin_node_v2& node = session.node;
         std::string reason = error.text();
         bool reason_not_utf8 = false;
-        if (starts_with(error.text(), varnok::texts::create_refused)) {
+        if (starts_with(error.text(), varnok::host::texts::create_refused)) {
             // The host never asks a refused create for its reason; the checker does.
             reason += " (node type " + quoted(target.node_type) + "; ";
             const char* why = nullptr;
@@ -419,7 +419,7 @@ bool start_session(Session& session, const CheckTarget& target) {
                  "return UTF-8 texts from last_error");
         }
         if (node.instance != nullptr && node.destroy != nullptr &&
-            (starts_with(error.text(), varnok::texts::create_refused) || error.text() == varnok::texts::bad_table)) {
+            (starts_with(error.text(), varnok::host::texts::create_refused) || error.text() == varnok::host::texts::bad_table)) {
             phase("destroy after the failed construction");
             node.destroy(node.instance);
         }
@@ -434,15 +434,15 @@ bool start_session(Session& session, const CheckTarget& target) {
 bool discover(Session& session) {
     try {
         phase("input port queries");
-        session.inputs = varnok::discover_ports(session.node, PortDirection::input);
+        session.inputs = varnok::host::discover_ports(session.node, PortDirection::input);
         phase("output port queries");
-        session.outputs = varnok::discover_ports(session.node, PortDirection::output);
+        session.outputs = varnok::host::discover_ports(session.node, PortDirection::output);
         phase("is_source");
         session.is_source = (session.node.is_source(session.node.instance) & 0xFF) != 0;
         return true;
     } catch (const HostError& error) {
         fail(nullptr, "ports", error.text() + (error.detail().empty() ? "" : " (" + error.detail() + ")"),
-             error.text() == varnok::texts::unknown_memory_domain
+             error.text() == varnok::host::texts::unknown_memory_domain
                  ? "use one of the memory names of the header (any, cpu, pinned_cpu, shared, ...) or null"
                  : "fill name and type_name of every port, keep struct_size at 40, and return 0 for every index below the count");
         return false;
@@ -462,7 +462,7 @@ void check_status(const char* category, Session& session, const std::string& cal
         return;
     }
     const std::string text = guarded("last_error after " + call, true,
-                                     [&] { return varnok::status_error_text(session.node, status); });
+                                     [&] { return varnok::host::status_error_text(session.node, status); });
     fail(category, "status:" + call, call + " failed: " + text,
          "a node that passes this check should accept synthetic input; if the failure is intended, ignore it");
     if (!is_utf8(text)) {
@@ -475,7 +475,7 @@ void check_status(const char* category, Session& session, const std::string& cal
 
 // Everything one synthetic input record points to; kept to the end of the child.
 struct InputRecord {
-    std::string texts[varnok::correlation_text_count];
+    std::string texts[varnok::host::correlation_text_count];
     InputPayload* payload = nullptr;
 };
 
@@ -495,8 +495,8 @@ std::vector<plugin_message_v2> make_inputs(const Session& session, const std::st
         record.payload.memory.flags = PLUGIN_MEMORY_FLAGS_HOST_WRITTEN;
         const bool present = !port.optional || optional_present;
         InputRecord* keep = new InputRecord();
-        for (std::size_t f = 0; f < varnok::correlation_text_count; ++f) {
-            plugin_string_v2& text = record.correlation.*varnok::correlation_fields[f].field;
+        for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
+            plugin_string_v2& text = record.correlation.*varnok::host::correlation_fields[f].field;
             text.struct_size = PLUGIN_STRING_V2_SIZE;
         }
         if (!present) {
@@ -507,15 +507,15 @@ std::vector<plugin_message_v2> make_inputs(const Session& session, const std::st
         keep->texts[2] = "checker";
         keep->texts[3] = "port-" + std::to_string(i);
         keep->texts[4] = std::to_string(1000 + number);
-        for (std::size_t f = 0; f < varnok::correlation_text_count; ++f) {
-            plugin_string_v2& text = record.correlation.*varnok::correlation_fields[f].field;
+        for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
+            plugin_string_v2& text = record.correlation.*varnok::host::correlation_fields[f].field;
             text.data = keep->texts[f].empty() ? nullptr : keep->texts[f].data();
             text.length = keep->texts[f].size();
         }
         record.correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
         record.sequence = number;
         record.timestamp_ns = static_cast<std::int64_t>(number) * 1000000;
-        record.monotonic_ns = varnok::steady_clock_ns();
+        record.monotonic_ns = varnok::host::steady_clock_ns();
         record.has_payload = 1;
 
         InputPayload* payload = new InputPayload();

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-namespace varnok {
+namespace varnok::host {
 
 // The count operations every shared object of the host uses (library, payload block, input pin).
 // Adding is relaxed: a new reference is made from an existing one, which already keeps the object
@@ -61,4 +61,4 @@ private:
     T* object_ = nullptr;
 };
 
-}  // namespace varnok
+}  // namespace varnok::host
