@@ -92,8 +92,8 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
 
     auto features = reinterpret_cast<varnok_plugin_features_v2_fn>(
         library.require_symbol(VARNOK_PLUGIN_FEATURES_SYMBOL));
-    // Only the lowest eight bits carry the stable feature set.
-    const std::uint32_t mask = static_cast<std::uint32_t>(features());
+    // Every required bit lies in the lowest eight; the others are ignored.
+    const std::uint32_t mask = features();
     if ((mask & PLUGIN_REQUIRED_FEATURES_V2) != PLUGIN_REQUIRED_FEATURES_V2) {
         throw HostError(texts::missing_features, "the library reports " + hex_text(mask) + "; missing " +
                                                      missing_feature_names(mask));
