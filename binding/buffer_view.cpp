@@ -29,7 +29,7 @@ int view_getbuffer(PyObject* self, Py_buffer* buffer, int flags) {
     const PayloadBlock* block = exposed_block(self);
     if (block == nullptr) {
         buffer->obj = nullptr;
-        return guarded_entry(-1, []() -> int { throw HostError(texts::buffer_empty, ErrorKind::buffer_error); });
+        return guarded_entry(-1, []() -> int { throw HostError(ErrorId::buffer_empty); });
     }
     // The export references this view, which keeps the block, so the bytes outlive the export.
     return PyBuffer_FillInfo(buffer, self, const_cast<void*>(block->data), static_cast<Py_ssize_t>(block->size),

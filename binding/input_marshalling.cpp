@@ -122,7 +122,7 @@ std::string attribute_text(PyObject* message, MessageAttribute attribute, PyObje
             PyErr_Clear();
             return std::string();
         }
-        throw HostError(texts::missing_field + std::string(PyUnicode_AsUTF8(name)));
+        throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
     }
     return object_text(value.get());
 }
@@ -230,7 +230,7 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
                                 {"timestamp_ns", timestamp_failed},
                                 {"trace_id", trace_id_failed},
                                 {"payload", payload_failed}});
-        throw HostError(texts::invalid_message);
+        throw HostError(ErrorId::invalid_message);
     }
 
     step = "type";
@@ -255,7 +255,7 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
     const long long timestamp_value = signed_value(timestamp_ns.get(), timestamp_unconverted);
     if (sequence_unconverted || timestamp_unconverted) {
         about = attribute_list({{"sequence", sequence_unconverted}, {"timestamp_ns", timestamp_unconverted}});
-        throw HostError(texts::fields_not_convertible);
+        throw HostError(ErrorId::fields_not_convertible);
     }
 
     record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
@@ -318,7 +318,7 @@ std::string utf8_text(PyObject* text) {
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
     if (bytes == nullptr) {
-        throw HostError(texts::field_not_utf8);
+        throw HostError(ErrorId::field_not_utf8);
     }
     return std::string(bytes, static_cast<std::size_t>(size));
 }
@@ -329,13 +329,13 @@ std::string object_text(PyObject* value) {
     if (PyUnicode_CheckExact(value)) {
         // str() of an exact str is the object itself; all it does first is the signal check.
         if (PyErr_CheckSignals() < 0) {
-            throw HostError(texts::field_not_text);
+            throw HostError(ErrorId::field_not_text);
         }
         return utf8_text(value);
     }
     PyRef text = PyRef::steal(PyObject_Str(value));
     if (!text) {
-        throw HostError(texts::field_not_text);
+        throw HostError(ErrorId::field_not_text);
     }
     return utf8_text(text.get());
 }
@@ -355,14 +355,14 @@ std::string trace_id_text(PyObject* value) {
     // decimal form of an integer.
     PyRef text = PyRef::steal(PyNumber_ToBase(value, 10));
     if (!text) {
-        throw HostError(texts::field_not_text);
+        throw HostError(ErrorId::field_not_text);
     }
     return utf8_text(text.get());
 }
 
 void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
     if (!PyDict_Check(inputs)) {
-        throw HostError(texts::inputs_not_dict, ErrorKind::type_error);
+        throw HostError(ErrorId::inputs_not_dict);
     }
     const std::size_t count = input_ports.size();
     if (count == 0) {
@@ -398,7 +398,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
         }
         if (message == nullptr) {
             if (!port.optional) {
-                throw HostError(texts::missing_input + port.name);
+                throw HostError::with_value(ErrorId::missing_input, port.name);
             }
             fill_absent(record, port);
         } else {
@@ -416,8 +416,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
                 if (about.empty() && step != nullptr) {
                     about = attribute_list({{step, true}});
                 }
-                throw HostError(error.text(), "input port " + std::to_string(i) + " '" + port.name + "', " + about,
-                                error.kind());
+                throw error.with_detail("input port " + std::to_string(i) + " '" + port.name + "', " + about);
             }
         }
     }

@@ -57,7 +57,7 @@ int host_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         // A second __init__ would orphan the first node, or pull it away from a thread that is
         // inside a plugin call on it.
         if (host->state != nullptr) {
-            throw HostError(texts::host_already_constructed);
+            throw HostError(ErrorId::host_already_constructed);
         }
         host->state = std::make_unique<HostState>(library, node_type, parameters_json).release();
         return 0;
@@ -135,7 +135,7 @@ PyGetSetDef host_properties[] = {
 HostState& constructed_state(PyObject* self) {
     HostState* state = as_host(self)->state;
     if (state == nullptr) {
-        throw HostError(texts::host_not_constructed);
+        throw HostError(ErrorId::host_not_constructed);
     }
     return *state;
 }

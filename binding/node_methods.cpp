@@ -19,8 +19,8 @@ namespace {
 
 // The failure of node call `call`: the status text, and which call of which node as detail.
 [[noreturn]] void throw_status(const HostState& state, const char* call, plugin_status status) {
-    throw HostError(status_error_text(state.node.table, status),
-                    std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "'");
+    throw status_error(state.node.table, status,
+                       std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "'");
 }
 
 [[noreturn]] void throw_emit_failure(const HostState& state, const char* call, const EmitContext& context) {
@@ -28,7 +28,7 @@ namespace {
     if (!context.error_detail().empty()) {
         detail += ", " + context.error_detail();
     }
-    throw HostError(context.error_text(), detail);
+    throw context.failure(detail);
 }
 
 // The C function behind the built-in __import__, read from the builtins module's own method table

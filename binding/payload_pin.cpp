@@ -5,7 +5,6 @@
 
 #include "binding/shutdown_gate.hpp"
 #include "core/error.hpp"
-#include "core/error_texts.hpp"
 
 namespace varnok::host {
 
@@ -46,7 +45,7 @@ PinRef pin_payload(PyObject* payload) {
     auto pin = std::make_unique<PayloadPin>();
     pin->refcount.store(1, std::memory_order_relaxed);
     if (PyObject_GetBuffer(payload, &pin->view, PyBUF_ND) < 0) {
-        throw HostError(texts::payload_not_contiguous);
+        throw HostError(ErrorId::payload_not_contiguous);
     }
     return PinRef::adopt(pin.release());
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/error_texts.hpp"
 
 namespace varnok::host {
 
@@ -18,14 +17,14 @@ void DynamicLibrary::load(const char* path) {
     std::string reason;
     handle_ = load_library(path, reason);
     if (handle_ == nullptr) {
-        throw HostError(texts::load_failed, reason + " (library: " + path + ")");
+        throw HostError(ErrorId::load_failed, reason + " (library: " + path + ")");
     }
 }
 
 void* DynamicLibrary::require_symbol(const char* name) const {
     void* address = find_symbol(handle_, name);
     if (address == nullptr) {
-        throw HostError(std::string(texts::missing_symbol) + name);
+        throw HostError::with_value(ErrorId::missing_symbol, name);
     }
     return address;
 }

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "core/error.hpp"
-#include "core/error_texts.hpp"
 
 namespace varnok::host {
 namespace {
@@ -37,14 +37,14 @@ struct RetainGuard {
 PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
                              const plugin_message_v2* message) {
     if (message == nullptr) {
-        throw HostError(texts::emit_invalid_message, "the message pointer is null");
+        throw HostError(ErrorId::emit_invalid_message, "the message pointer is null");
     }
     if (message->struct_size < PLUGIN_MESSAGE_V2_SIZE) {
-        throw HostError(texts::emit_invalid_message,
+        throw HostError(ErrorId::emit_invalid_message,
                         size_detail("message", message->struct_size, PLUGIN_MESSAGE_V2_SIZE));
     }
     if (port_index >= output_port_count) {
-        throw HostError(texts::emit_invalid_port, "port index " + std::to_string(port_index) + ", the node has " +
+        throw HostError(ErrorId::emit_invalid_port, "port index " + std::to_string(port_index) + ", the node has " +
                                                       std::to_string(output_port_count) + " output ports");
     }
     PendingOutput output;
@@ -56,14 +56,14 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
 
     const plugin_correlation_v2& correlation = message->correlation;
     if (correlation.struct_size < PLUGIN_CORRELATION_V2_SIZE) {
-        throw HostError(texts::emit_invalid_correlation,
+        throw HostError(ErrorId::emit_invalid_correlation,
                         size_detail("correlation", correlation.struct_size, PLUGIN_CORRELATION_V2_SIZE));
     }
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
         const CorrelationField& field = correlation_fields[i];
         const plugin_string_v2& text = correlation.*field.field;
         if (text.struct_size < PLUGIN_STRING_V2_SIZE) {
-            throw HostError(texts::emit_undersized_field + std::string(field.name),
+            throw HostError::with_value(ErrorId::emit_undersized_field, field.name,
                             size_detail((std::string("correlation.") + field.name).c_str(), text.struct_size,
                                         PLUGIN_STRING_V2_SIZE));
         }
@@ -71,7 +71,7 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
             continue;
         }
         if (text.data == nullptr) {
-            throw HostError(texts::emit_null_field + std::string(field.name),
+            throw HostError::with_value(ErrorId::emit_null_field, field.name,
                             "correlation." + std::string(field.name) + " has length " + std::to_string(text.length) +
                                 " and a null data pointer");
         }
@@ -81,27 +81,27 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
 
     const plugin_buffer_v2& buffer = message->payload;
     if (buffer.struct_size < PLUGIN_BUFFER_V2_SIZE) {
-        throw HostError(texts::emit_invalid_buffer, size_detail("payload", buffer.struct_size, PLUGIN_BUFFER_V2_SIZE));
+        throw HostError(ErrorId::emit_invalid_buffer, size_detail("payload", buffer.struct_size, PLUGIN_BUFFER_V2_SIZE));
     }
     if (buffer.memory.struct_size < PLUGIN_MEMORY_V2_SIZE) {
-        throw HostError(texts::emit_invalid_buffer,
+        throw HostError(ErrorId::emit_invalid_buffer,
                         size_detail("payload.memory", buffer.memory.struct_size, PLUGIN_MEMORY_V2_SIZE));
     }
     if (!valid_domain(buffer.memory.domain)) {
-        throw HostError(texts::emit_invalid_buffer,
+        throw HostError(ErrorId::emit_invalid_buffer,
                         "payload.memory.domain is " + std::to_string(buffer.memory.domain) + ", not a known domain code");
     }
     if (buffer.size == 0) {
         return output;
     }
     if (buffer.data == nullptr) {
-        throw HostError((buffer.memory.flags & PLUGIN_MEMORY_HOST_VISIBLE) != 0 ? texts::emit_visible_without_data
-                                                                               : texts::emit_device_only,
+        throw HostError((buffer.memory.flags & PLUGIN_MEMORY_HOST_VISIBLE) != 0 ? ErrorId::emit_visible_without_data
+                                                                               : ErrorId::emit_device_only,
                         "payload.size is " + std::to_string(buffer.size) + " and payload.data is null");
     }
     // No view can expose more bytes than a signed size holds; refused before any retain.
     if (buffer.size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
-        throw HostError(texts::bad_allocation,
+        throw HostError(ErrorId::bad_allocation,
                         "payload.size " + std::to_string(buffer.size) + " exceeds the largest exposable size");
     }
     if (buffer.retain != nullptr && buffer.release != nullptr) {
@@ -115,9 +115,10 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
     return output;
 }
 
-void EmitContext::record_failure(const char* text, const std::string& detail) noexcept {
+void EmitContext::record_failure(ErrorId id, const char* text, const std::string& detail) noexcept {
     failed_ = true;
     try {
+        first_id = id;
         first_error = text;
         first_detail = detail;
     } catch (...) {
@@ -129,6 +130,11 @@ void EmitContext::record_failure(const char* text, const std::string& detail) no
 const std::string& EmitContext::error_text() const noexcept {
     static const std::string out_of_memory(texts::bad_allocation);
     return first_error.empty() ? out_of_memory : first_error;
+}
+
+HostError EmitContext::failure(std::string detail) const {
+    const ErrorId id = error_id();
+    return HostError::with_value(id, error_text().substr(std::strlen(host::error_text(id))), std::move(detail));
 }
 
 extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
@@ -158,11 +164,11 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
             }
         } catch (...) {
         }
-        context.record_failure(error.text().c_str(), detail);
+        context.record_failure(error.id(), error.text().c_str(), detail);
     } catch (const std::bad_alloc&) {
-        context.record_failure(texts::bad_allocation, std::string());
+        context.record_failure(ErrorId::bad_allocation, texts::bad_allocation, std::string());
     } catch (...) {
-        context.record_failure(texts::emit_unknown_error, std::string());
+        context.record_failure(ErrorId::emit_unknown_error, texts::emit_unknown_error, std::string());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/correlation_fields.hpp"
 #include "core/dynamic_library.hpp"
+#include "core/error.hpp"
 #include "core/payload_block.hpp"
 #include "varnok_plugin_abi.h"
 
@@ -47,14 +48,18 @@ struct EmitContext {
     EmitContext& operator=(const EmitContext&) = delete;
 
     bool failed() const noexcept { return failed_; }
-    // The first failure's text. Only meaningful when failed().
+    // The first failure's identity and text. Only meaningful when failed().
+    ErrorId error_id() const noexcept { return first_error.empty() ? ErrorId::bad_allocation : first_id; }
     const std::string& error_text() const noexcept;
     // What the first failure was about (call, port, record field); may be empty.
     const std::string& error_detail() const noexcept { return first_detail; }
+    // The first failure, with `detail` in place of its own.
+    HostError failure(std::string detail) const;
     // Keeps the first failure only; later ones are never produced (emission stops at failed()).
-    void record_failure(const char* text, const std::string& detail) noexcept;
+    void record_failure(ErrorId id, const char* text, const std::string& detail) noexcept;
 
     std::vector<PendingOutput> pending;
+    ErrorId first_id = ErrorId::bad_allocation;
     std::string first_error;
     std::string first_detail;
     std::uint64_t emit_count = 0;  // emissions seen by this context, the failing one included

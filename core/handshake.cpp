@@ -86,7 +86,7 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
         library.require_symbol(VARNOK_PLUGIN_ABI_VERSION_SYMBOL));
     const std::uint32_t version = abi_version();
     if (version != PLUGIN_ABI_VERSION_V2) {
-        throw HostError(texts::version_mismatch, "the library reports version " + hex_text(version) +
+        throw HostError(ErrorId::version_mismatch, "the library reports version " + hex_text(version) +
                                                      ", the host expects " + hex_text(PLUGIN_ABI_VERSION_V2));
     }
 
@@ -95,7 +95,7 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
     // Every required bit lies in the lowest eight; the others are ignored.
     const std::uint32_t mask = features();
     if ((mask & PLUGIN_REQUIRED_FEATURES_V2) != PLUGIN_REQUIRED_FEATURES_V2) {
-        throw HostError(texts::missing_features, "the library reports " + hex_text(mask) + "; missing " +
+        throw HostError(ErrorId::missing_features, "the library reports " + hex_text(mask) + "; missing " +
                                                      missing_feature_names(mask));
     }
 
@@ -107,14 +107,14 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
     node.struct_size = PLUGIN_NODE_V2_SIZE;
     const plugin_status status = create(PLUGIN_ABI_VERSION_V2, node_type, parameters_json, &node);
     if (status != PLUGIN_STATUS_OK) {
-        throw HostError(texts::create_refused + std::to_string(status),
+        throw HostError::with_value(ErrorId::create_refused, std::to_string(status),
                         std::string("node type '") + node_type + "' in " + path +
                             "; the host does not ask a refused create for its reason: run varnok-plugin-check "
                             "on the library to see it");
     }
     const std::string fault = table_fault(node);
     if (!fault.empty()) {
-        throw HostError(texts::bad_table, "node type '" + std::string(node_type) + "': " + fault);
+        throw HostError(ErrorId::bad_table, "node type '" + std::string(node_type) + "': " + fault);
     }
 }
 

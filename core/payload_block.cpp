@@ -22,11 +22,11 @@ using AlignedBytes = std::unique_ptr<void, AlignedBytesFree>;
 
 AlignedBytes allocate_aligned(std::uint64_t size) {
     if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
-        throw HostError(texts::bad_allocation);
+        throw HostError(ErrorId::bad_allocation);
     }
     void* bytes = ::operator new[](static_cast<std::size_t>(size), payload_alignment, std::nothrow);
     if (bytes == nullptr) {
-        throw HostError(texts::bad_allocation);
+        throw HostError(ErrorId::bad_allocation);
     }
     return AlignedBytes(bytes);
 }

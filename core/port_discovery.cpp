@@ -53,20 +53,20 @@ PortDescriptor query_port(const plugin_node_v2& node, PortDirection direction, s
     const plugin_status status = direction == PortDirection::input ? node.input_port(node.instance, index, &desc)
                                                                    : node.output_port(node.instance, index, &desc);
     if (status != PLUGIN_STATUS_OK) {
-        throw HostError(status_error_text(node, status), "querying " + where(direction, index));
+        throw status_error(node, status, "querying " + where(direction, index));
     }
     if (desc.struct_size < PLUGIN_PORT_DESC_V2_SIZE) {
-        throw HostError(texts::invalid_port, where(direction, index) + ": struct_size " +
+        throw HostError(ErrorId::invalid_port, where(direction, index) + ": struct_size " +
                                                  std::to_string(desc.struct_size) + ", expected at least " +
                                                  std::to_string(PLUGIN_PORT_DESC_V2_SIZE));
     }
     if (desc.name == nullptr || desc.type_name == nullptr) {
-        throw HostError(texts::invalid_port,
+        throw HostError(ErrorId::invalid_port,
                         where(direction, index) + ": " + (desc.name == nullptr ? "name" : "type_name") + " is null");
     }
     const char* memory = match_memory_domain(desc.memory);
     if (memory == nullptr) {
-        throw HostError(texts::unknown_memory_domain,
+        throw HostError(ErrorId::unknown_memory_domain,
                         where(direction, index) + " ('" + desc.name + "'): memory '" + desc.memory + "'");
     }
     PortDescriptor port;
