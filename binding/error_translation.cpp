@@ -29,9 +29,33 @@ void replace_error(PyObject* type, const char* text) {
     PyErr_SetString(type, text);
 }
 
-// Adds `detail` as a note of the pending exception. The detail may quote plugin texts that are
-// not UTF-8; their bytes are shown escaped. A failure to add the note leaves the exception as set.
-void add_note(const std::string& detail) {
+// The host's text in place of the interpreter error pending, if any, which stays reachable as the
+// new exception's __cause__ (and its __context__, unless one was being handled), as `raise ...
+// from` would leave it.
+void replace_error_keeping_cause(PyObject* type, const char* text) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(type, text);
+    if (cause == nullptr) {
+        return;
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised != nullptr) {
+        PyObject* context = PyException_GetContext(raised);
+        if (context == nullptr) {
+            PyException_SetContext(raised, Py_NewRef(cause));
+        }
+        Py_XDECREF(context);
+        PyException_SetCause(raised, cause);  // steals the reference
+    } else {
+        Py_DECREF(cause);
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+}  // namespace
+
+// The detail may quote plugin texts that are not UTF-8; their bytes are shown escaped.
+void add_note_to_pending_error(const std::string& detail) noexcept {
     if (detail.empty()) {
         return;
     }
@@ -39,6 +63,9 @@ void add_note(const std::string& detail) {
     // cache each time, which keeps a reference to it.
     static PyObject* add_note_name = PyUnicode_InternFromString("add_note");
     PyObject* exception = PyErr_GetRaisedException();
+    if (exception == nullptr) {
+        return;
+    }
     PyObject* note = add_note_name == nullptr
                          ? nullptr
                          : PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "backslashreplace");
@@ -51,8 +78,6 @@ void add_note(const std::string& detail) {
     PyErr_SetRaisedException(exception);
 }
 
-}  // namespace
-
 void set_python_error_from_current_exception() noexcept {
     try {
         throw;
@@ -61,8 +86,8 @@ void set_python_error_from_current_exception() noexcept {
             PyErr_SetString(PyExc_SystemError, texts::lost_interpreter_error);
         }
     } catch (const HostError& error) {
-        replace_error(exception_type(error.kind()), error.text().c_str());
-        add_note(error.detail());
+        replace_error_keeping_cause(exception_type(error.kind()), error.text().c_str());
+        add_note_to_pending_error(error.detail());
     } catch (const std::bad_alloc&) {
         replace_error(PyExc_RuntimeError, texts::bad_allocation);
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <string>
 #include <utility>
 
 namespace varnok::host {
@@ -12,10 +13,15 @@ namespace varnok::host {
 struct PythonErrorAlreadySet {};
 
 // Sets the Python exception for the exception being handled: a HostError becomes its type and
-// text (replacing any pending interpreter error), with its detail added as an exception note;
-// std::bad_alloc becomes "bad allocation"; PythonErrorAlreadySet leaves the interpreter's error
-// as it is. Call only inside a catch block, with the interpreter lock held.
+// text, with its detail added as an exception note; an interpreter error still pending then (the
+// failed call's own) is not shown in its place but kept as its __cause__. std::bad_alloc becomes
+// "bad allocation"; PythonErrorAlreadySet leaves the interpreter's error as it is. Call only
+// inside a catch block, with the interpreter lock held.
 void set_python_error_from_current_exception() noexcept;
+
+// Adds `detail` as a note of the pending exception; a failure to add it leaves the exception as
+// it was. Interpreter lock held, an exception pending.
+void add_note_to_pending_error(const std::string& detail) noexcept;
 
 // Runs `body` at a Python entry point; on any failure sets the Python exception and returns
 // `failure` instead.

@@ -103,20 +103,31 @@ MessageAttribute correlation_attribute(std::size_t text) {
     return static_cast<MessageAttribute>(attribute_correlation + text);
 }
 
+// Clears the pending interpreter error, keeping it in `cause` unless that already holds an
+// earlier one: the first failure is the one a refusal shows as its cause.
+void keep_first_error(PyRef& cause) {
+    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+    if (!cause) {
+        cause = std::move(raised);
+    }
+}
+
 // Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
 // with an error pending.
-PyRef fetch_attribute(PyObject* object, MessageAttribute attribute, bool& failed) {
+PyRef fetch_attribute(PyObject* object, MessageAttribute attribute, bool& failed, PyRef& cause) {
     PyObject* value = message_attribute(object, attribute);
     if (value == nullptr) {
-        PyErr_Clear();
+        keep_first_error(cause);
         failed = true;
     }
     return PyRef::steal(value);
 }
 
-// The named text attribute; an optional one that cannot be fetched is the empty text.
-std::string attribute_text(PyObject* message, MessageAttribute attribute, PyObject* name, bool optional) {
-    PyRef value = PyRef::steal(message_attribute(message, attribute));
+// The named text attribute; an optional one that cannot be fetched is the empty text. `value`
+// keeps what was read, for the detail of a failed conversion.
+std::string attribute_text(PyObject* message, MessageAttribute attribute, PyObject* name, bool optional,
+                           PyRef& value) {
+    value = PyRef::steal(message_attribute(message, attribute));
     if (!value) {
         if (optional) {
             PyErr_Clear();
@@ -134,7 +145,7 @@ PyLongObject* compact_int(PyObject* value) {
 
 // PyLong_AsUnsignedLongLong and PyLong_AsLongLong, read directly for a one-digit exact int (what
 // both do first for one); every other value takes the call, whose error is cleared and remembered.
-unsigned long long unsigned_value(PyObject* value, bool& failed) {
+unsigned long long unsigned_value(PyObject* value, bool& failed, PyRef& cause) {
     if (PyLongObject* number = compact_int(value)) {
         const Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
         if (compact >= 0) {
@@ -143,19 +154,19 @@ unsigned long long unsigned_value(PyObject* value, bool& failed) {
     }
     const unsigned long long result = PyLong_AsUnsignedLongLong(value);
     if (PyErr_Occurred()) {
-        PyErr_Clear();
+        keep_first_error(cause);
         failed = true;
     }
     return result;
 }
 
-long long signed_value(PyObject* value, bool& failed) {
+long long signed_value(PyObject* value, bool& failed, PyRef& cause) {
     if (PyLongObject* number = compact_int(value)) {
         return static_cast<long long>(PyUnstable_Long_CompactValue(number));
     }
     const long long result = PyLong_AsLongLong(value);
     if (PyErr_Occurred()) {
-        PyErr_Clear();
+        keep_first_error(cause);
         failed = true;
     }
     return result;
@@ -200,61 +211,130 @@ void fill_absent(plugin_message_v2& record, const PortInfo& port) {
     fill_memory(record.payload.memory, record.payload);
 }
 
-// Names the attributes whose flag is set, for a failure's detail: "attribute 'a'" or "attributes 'a', 'b'".
-std::string attribute_list(std::initializer_list<std::pair<const char*, bool>> attributes) {
+// The UTF-8 bytes of a str for a failure's detail, anything it cannot encode escaped; empty (and
+// no error left pending) when `text` is null or the encoding fails.
+std::string detail_text(PyRef text) {
+    PyRef bytes = PyRef::steal(text ? PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace") : nullptr);
+    if (!bytes) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// " (type: repr)" of a value that failed to convert, for a failure's detail: the type's qualified
+// name and the value's repr cut to a few dozen characters (a long str is cut before its repr is
+// made). Best effort: what cannot be made is left out. The pending error is kept as it was.
+std::string value_description(PyObject* value) {
+    if (value == nullptr) {
+        return std::string();
+    }
+    constexpr Py_ssize_t shown = 60;
+    PyObject* pending = PyErr_GetRaisedException();
+    std::string description = " (" + detail_text(PyRef::steal(PyType_GetFullyQualifiedName(Py_TYPE(value))));
+    const bool long_text = PyUnicode_Check(value) && PyUnicode_GetLength(value) > shown;
+    PyRef repr;
+    if (long_text) {
+        PyRef cut = PyRef::steal(PyUnicode_Substring(value, 0, shown));
+        repr = PyRef::steal(cut ? PyObject_Repr(cut.get()) : nullptr);
+    } else {
+        repr = PyRef::steal(PyObject_Repr(value));
+    }
+    if (repr && (long_text || PyUnicode_GetLength(repr.get()) > shown)) {
+        repr = PyRef::steal(PyUnicode_FromFormat("%.*U...", static_cast<int>(shown), repr.get()));
+    }
+    if (repr) {
+        description += ": " + detail_text(std::move(repr));
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return description + ")";
+}
+
+// One attribute a failure may be about: listed when `failed`; `value` is what was read for it, if
+// anything.
+struct AttributeFault {
+    const char* name;
+    bool failed;
+    PyObject* value = nullptr;
+};
+
+// Names the attributes that failed, for a failure's detail, each with its value where one was read:
+// "attribute 'a' (int: -1)" or "attributes 'a', 'b'".
+std::string attribute_list(std::initializer_list<AttributeFault> attributes) {
     std::string names;
     std::size_t count = 0;
-    for (const auto& [name, listed] : attributes) {
-        if (listed) {
-            names += (count++ == 0 ? "'" : ", '") + std::string(name) + "'";
+    for (const AttributeFault& attribute : attributes) {
+        if (attribute.failed) {
+            names += (count++ == 0 ? "'" : ", '") + std::string(attribute.name) + "'" +
+                     value_description(attribute.value);
         }
     }
     return (count == 1 ? "attribute " : "attributes ") + names;
 }
 
-// Fills the record of a present input. `step` names the attribute the step under way reads or
-// converts; a failure about several sets `about` instead. Either says which in the failure's detail.
-void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message, const char*& step,
-                  std::string& about) {
+// What a failure to convert one input is about, for its detail: `step` names the attribute the
+// step under way reads or converts and `value` holds what was read for it; a failure about
+// several writes `about` instead.
+struct InputFailure {
+    const char* step = nullptr;
+    PyRef value;
+    std::string about;
+};
+
+// Fills the record of a present input, saying in `failure` what a failure is about. A failure
+// that follows a failed interpreter call throws with that call's error pending (the first one,
+// where several failed), for the translator to keep as the cause.
+void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message, InputFailure& failure) {
     const InternedNames& names = interned_names();
+    PyRef cause;
     bool sequence_failed = false;
     bool timestamp_failed = false;
     bool trace_id_failed = false;
     bool payload_failed = false;
-    PyRef sequence = fetch_attribute(message, attribute_sequence, sequence_failed);
-    PyRef timestamp_ns = fetch_attribute(message, attribute_timestamp_ns, timestamp_failed);
-    PyRef trace_id = fetch_attribute(message, correlation_attribute(CorrelationText::trace_id), trace_id_failed);
-    PyRef payload = fetch_attribute(message, attribute_payload, payload_failed);
+    PyRef sequence = fetch_attribute(message, attribute_sequence, sequence_failed, cause);
+    PyRef timestamp_ns = fetch_attribute(message, attribute_timestamp_ns, timestamp_failed, cause);
+    PyRef trace_id =
+        fetch_attribute(message, correlation_attribute(CorrelationText::trace_id), trace_id_failed, cause);
+    PyRef payload = fetch_attribute(message, attribute_payload, payload_failed, cause);
     if (sequence_failed || timestamp_failed || trace_id_failed || payload_failed) {
-        about = attribute_list({{"sequence", sequence_failed},
-                                {"timestamp_ns", timestamp_failed},
-                                {"trace_id", trace_id_failed},
-                                {"payload", payload_failed}});
+        failure.about = attribute_list({{"sequence", sequence_failed},
+                                        {"timestamp_ns", timestamp_failed},
+                                        {"trace_id", trace_id_failed},
+                                        {"payload", payload_failed}});
+        PyErr_SetRaisedException(cause.release());
         throw HostError(ErrorId::invalid_message);
     }
 
-    step = "type";
-    const std::string type_text = attribute_text(message, attribute_type, names.type, false);
+    failure.step = "type";
+    const std::string type_text = attribute_text(message, attribute_type, names.type, false, failure.value);
     // In field order; the trace id was fetched above, and only the span id may be absent.
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
-        step = correlation_fields[i].name;
-        slot.correlation[i] = i == CorrelationText::trace_id
-                                  ? trace_id_text(trace_id.get())
-                                  : attribute_text(message, correlation_attribute(i), names.correlation[i],
-                                                 i == CorrelationText::span_id);
+        failure.step = correlation_fields[i].name;
+        if (i == CorrelationText::trace_id) {
+            failure.value = PyRef::borrow(trace_id.get());
+            slot.correlation[i] = trace_id_text(trace_id.get());
+        } else {
+            slot.correlation[i] = attribute_text(message, correlation_attribute(i), names.correlation[i],
+                                                 i == CorrelationText::span_id, failure.value);
+        }
     }
 
-    step = "payload";
+    failure.step = "payload";
+    failure.value = PyRef::borrow(payload.get());
     slot.pin = pin_payload(payload.get());
     PayloadPin* pin = slot.pin.get();
+    failure.value.reset();
 
     // Each conversion runs with no error pending; any failure is reported once, afterwards.
     bool sequence_unconverted = false;
     bool timestamp_unconverted = false;
-    const unsigned long long sequence_value = unsigned_value(sequence.get(), sequence_unconverted);
-    const long long timestamp_value = signed_value(timestamp_ns.get(), timestamp_unconverted);
+    const unsigned long long sequence_value = unsigned_value(sequence.get(), sequence_unconverted, cause);
+    const long long timestamp_value = signed_value(timestamp_ns.get(), timestamp_unconverted, cause);
     if (sequence_unconverted || timestamp_unconverted) {
-        about = attribute_list({{"sequence", sequence_unconverted}, {"timestamp_ns", timestamp_unconverted}});
+        failure.about = attribute_list({{"sequence", sequence_unconverted, sequence.get()},
+                                        {"timestamp_ns", timestamp_unconverted, timestamp_ns.get()}});
+        PyErr_SetRaisedException(cause.release());
         throw HostError(ErrorId::fields_not_convertible);
     }
 
@@ -407,14 +487,14 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
             if (!template_message_) {
                 template_message_ = PyRef::borrow(message);
             }
-            const char* step = nullptr;
-            std::string about;
+            InputFailure failure;
             try {
-                fill_present(slots_[i], record, held.get(), step, about);
+                fill_present(slots_[i], record, held.get(), failure);
             } catch (const HostError& error) {
-                // The text stays as it is; which input and which attribute go beside it.
-                if (about.empty() && step != nullptr) {
-                    about = attribute_list({{step, true}});
+                // The text stays as it is; which input, which attribute and what value go beside it.
+                std::string about = std::move(failure.about);
+                if (about.empty() && failure.step != nullptr) {
+                    about = attribute_list({{failure.step, true, failure.value.get()}});
                 }
                 throw error.with_detail("input port " + std::to_string(i) + " '" + port.name + "', " + about);
             }

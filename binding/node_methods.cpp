@@ -145,23 +145,39 @@ PyObject* import_messages_module() {
     return module;
 }
 
+// Says, beside an Exception raised by the import or the lookup (never in place of it), what the
+// host imports and when: the framework may not know that a native node needs its Message class.
+void note_message_class_failure(const HostState& state, const char* call, const char* what) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return;
+    }
+    const char* when = std::strcmp(call, "process") == 0 ? "after every successful plugin call"
+                                                          : "when the plugin emitted outputs";
+    add_note_to_pending_error(std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "' " +
+                              what + " " + when + ", to build the outputs with varnok.messages.Message");
+}
+
 // The framework's Message class, imported and looked up afresh on every call that converts, so a
 // replaced module or class (or an import hook) takes effect at once.
-PyRef message_class() {
+PyRef message_class(const HostState& state, const char* call) {
     PyRef module = PyRef::steal(import_messages_module());
     if (!module) {
+        note_message_class_failure(state, call, "imports varnok.messages");
         throw PythonErrorAlreadySet{};
     }
     PyRef cls = PyRef::steal(PyObject_GetAttr(module.get(), interned_names().message_class));
     if (!cls) {
+        note_message_class_failure(state, call, "reads Message from varnok.messages");
         throw PythonErrorAlreadySet{};
     }
     return cls;
 }
 
-PyObject* converted(const HostState& state, const EmitContext& context, PyObject* template_message) {
-    PyRef cls = message_class();
-    PyObject* result = convert_outputs(state.output_ports, context.pending, cls.get(), template_message);
+PyObject* converted(const HostState& state, const char* call, const EmitContext& context,
+                    PyObject* template_message) {
+    PyRef cls = message_class(state, call);
+    PyObject* result = convert_outputs(state.output_ports, context.pending, cls.get(), template_message, call,
+                                       state.node_type);
     if (result == nullptr) {
         throw PythonErrorAlreadySet{};
     }
@@ -245,7 +261,7 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
         if (context.failed()) {
             throw_emit_failure(state, "process", context);
         }
-        return converted(state, context, marshalled.template_message());
+        return converted(state, "process", context, marshalled.template_message());
     });
 }
 
@@ -271,7 +287,7 @@ PyObject* native_node_host_flush(PyObject* self, PyObject*) {
         if (context.pending.empty()) {
             return PyDict_New();
         }
-        return converted(state, context, nullptr);
+        return converted(state, "flush", context, nullptr);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/buffer_view.hpp"
+#include "binding/error_translation.hpp"
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/py_ref.hpp"
@@ -184,10 +185,32 @@ PyObject* new_message(PyObject* message_class, PyObject* const* arguments, std::
     return nullptr;
 }
 
+// The detail of a failure to build emission `emit` (counted from 1) of a call: the method, the
+// node, the output port, and the call the host makes with the keyword names it passes. Added only
+// to an Exception: anything else (KeyboardInterrupt, SystemExit) passes as it was raised.
+void note_failed_output(const char* call, const std::string& node_type, std::size_t emit,
+                        const PendingOutput& output, const PortInfo& port, int shared) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return;
+    }
+    std::string detail = std::string("NativeNodeHost.") + call + " of node type '" + node_type + "', emit " +
+                         std::to_string(emit) + " of the call, output port " + std::to_string(output.port_index) +
+                         " '" + port.name + "': varnok.messages.Message(type, payload, *, sequence, timestamp_ns, "
+                         "trace_id, pipeline_id, run_id, source_id, stream_id, span_id";
+    if (shared & with_metadata) {
+        detail += ", metadata";
+    }
+    if (shared & with_created_ns) {
+        detail += ", created_ns";
+    }
+    add_note_to_pending_error(detail + ")");
+}
+
 }  // namespace
 
 PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
-                          PyObject* message_class, PyObject* template_message) {
+                          PyObject* message_class, PyObject* template_message, const char* call,
+                          const std::string& node_type) {
     PyRef result = PyRef::steal(PyDict_New());
     if (!result) {
         return nullptr;
@@ -210,7 +233,9 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
         return nullptr;
     }
 
+    std::size_t emit = 0;
     for (const PendingOutput& output : pending) {
+        ++emit;
         const PortInfo& port = output_ports[static_cast<std::size_t>(output.port_index)];
         PyRef view = PyRef::steal(new_buffer_view(output.payload));
         if (!view) {
@@ -239,10 +264,12 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
                            (!metadata || push(PyRef::borrow(metadata.get()).release())) &&
                            (!created_ns || push(PyRef::borrow(created_ns.get()).release()));
         if (!built) {
+            note_failed_output(call, node_type, emit, output, port, shared);
             return nullptr;
         }
         PyRef message = PyRef::steal(new_message(message_class, arguments, n, keywords));
         if (!message) {
+            note_failed_output(call, node_type, emit, output, port, shared);
             return nullptr;
         }
         PyRef key = port.name_key ? PyRef::borrow(port.name_key.get()) : PyRef::steal(decode(port.name));

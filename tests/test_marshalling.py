@@ -29,11 +29,12 @@ ONE_INPUT = (("a", "t.a"),)
 
 
 def assert_runtime_error(excinfo, text):
-    """Exactly a RuntimeError with `text`, carrying no interpreter error that was pending before it."""
+    """Exactly a RuntimeError with `text`; the interpreter error of the failed read or conversion, if
+    there was one, is its cause (and so its context), never a second, unrelated context."""
     exc = excinfo.value
     assert type(exc) is RuntimeError
     assert str(exc) == text
-    assert exc.__cause__ is None and exc.__context__ is None
+    assert exc.__context__ is exc.__cause__
 
 
 def assert_resizable(buffer):
@@ -381,7 +382,8 @@ def test_successful_call_releases_pins(make_node):
 
 
 def test_pending_error_before_host_text_is_replaced(make_node):
-    """A lookup that raised, then a host failure: the caller sees only the host's RuntimeError."""
+    """A lookup that raised, then a host failure: the caller sees the host's RuntimeError, with the
+    lookup's own error as its cause."""
 
     class Unconvertible(Fields):
         @property
@@ -396,6 +398,7 @@ def test_pending_error_before_host_text_is_replaced(make_node):
     with pytest.raises(RuntimeError) as excinfo:
         host.process({"a": Unconvertible(omit=("sequence", "run_id"))})
     assert_runtime_error(excinfo, "message is missing field run_id")
+    assert type(excinfo.value.__cause__) is LookupError
 
 
 def test_missing_required_port_named_in_order(make_node):

@@ -1,10 +1,13 @@
 """Failures say why: each fixed message stays exactly as it is, and the detail arrives as an exception note."""
 
+import sys
+import types
+
 import pytest
 
 from abi_structs import Emission
 from conftest import plugin_path
-from exchange_probe import fixture_library, make_node, exchange  # noqa: F401
+from exchange_probe import FLUSH, PROCESS, fixture_library, make_node, exchange  # noqa: F401
 from probe import params, port, ports
 
 
@@ -134,34 +137,177 @@ class _NoText:
     def __str__(self):
         raise ValueError("no text")
 
+    def __repr__(self):
+        return "<no text>"
 
-# Rows: the second input (port 1, "b"), the exact message, and the note that names port and attribute.
+
+class _RaisingSequence(_Input):
+    """A property that raises the framework's own error."""
+
+    @property
+    def sequence(self):
+        raise ValueError("sequence not assigned yet")
+
+
+class _LongRepr:
+    def __repr__(self):
+        return "r" * 500
+
+
+# Rows: the second input (port 1, "b"), the exact message, the note that names port, attribute and
+# the value read, and the interpreter error kept as the cause (type, text) or None.
 INPUT_FAILURES = [
     pytest.param(_Input(omit=("sequence",)), "invalid Varnok Message object",
-                 "input port 1 'b', attribute 'sequence'", id="unreadable"),
+                 "input port 1 'b', attribute 'sequence'",
+                 (AttributeError, "'_Input' object has no attribute 'sequence'"), id="unreadable"),
+    pytest.param(_RaisingSequence(omit=("sequence",)), "invalid Varnok Message object",
+                 "input port 1 'b', attribute 'sequence'", (ValueError, "sequence not assigned yet"),
+                 id="property-raises"),
     pytest.param(_Input(omit=("trace_id", "payload")), "invalid Varnok Message object",
-                 "input port 1 'b', attributes 'trace_id', 'payload'", id="two-unreadable"),
+                 "input port 1 'b', attributes 'trace_id', 'payload'",
+                 (AttributeError, "'_Input' object has no attribute 'trace_id'"), id="two-unreadable"),
     pytest.param(_Input(omit=("type",)), "message is missing field type", "input port 1 'b', attribute 'type'",
-                 id="missing-type"),
+                 (AttributeError, "'_Input' object has no attribute 'type'"), id="missing-type"),
     pytest.param(_Input(stream_id=_NoText()), "cannot convert message field to text",
-                 "input port 1 'b', attribute 'stream_id'", id="no-text"),
+                 "input port 1 'b', attribute 'stream_id' (test_notes._NoText: <no text>)",
+                 (ValueError, "no text"), id="no-text"),
     pytest.param(_Input(trace_id="\udcff"), "message text field is not valid UTF-8",
-                 "input port 1 'b', attribute 'trace_id'", id="not-utf8"),
+                 "input port 1 'b', attribute 'trace_id' (str: '\\udcff')", (UnicodeEncodeError, None),
+                 id="not-utf8"),
+    pytest.param(_Input(span_id="\udcff" * 100), "message text field is not valid UTF-8",
+                 "input port 1 'b', attribute 'span_id' (str: '" + "\\udcff" * 9 + "\\udcf...)",
+                 (UnicodeEncodeError, None), id="long-text-cut"),
     pytest.param(_Input(payload="text"),
                  "native nodes require a contiguous buffer-protocol payload; use Frame.buffer.owner, "
                  "Tensor.buffer.owner, bytes, memoryview, or NativeBuffer",
-                 "input port 1 'b', attribute 'payload'", id="payload"),
+                 "input port 1 'b', attribute 'payload' (str: 'text')",
+                 (TypeError, "a bytes-like object is required, not 'str'"), id="payload"),
     pytest.param(_Input(timestamp_ns=2**63), "cannot convert Varnok Message fields",
-                 "input port 1 'b', attribute 'timestamp_ns'", id="timestamp"),
+                 "input port 1 'b', attribute 'timestamp_ns' (int: 9223372036854775808)", (OverflowError, None),
+                 id="timestamp"),
+    pytest.param(_Input(timestamp_ns=10**100), "cannot convert Varnok Message fields",
+                 "input port 1 'b', attribute 'timestamp_ns' (int: " + "1" + "0" * 59 + "...)",
+                 (OverflowError, None), id="long-repr-cut"),
     pytest.param(_Input(sequence=-1, timestamp_ns=None), "cannot convert Varnok Message fields",
-                 "input port 1 'b', attributes 'sequence', 'timestamp_ns'", id="both-numbers"),
+                 "input port 1 'b', attributes 'sequence' (int: -1), 'timestamp_ns' (NoneType: None)",
+                 (OverflowError, "can't convert negative int to unsigned"), id="both-numbers"),
+    pytest.param(_Input(sequence=_LongRepr()), "cannot convert Varnok Message fields",
+                 "input port 1 'b', attribute 'sequence' (test_notes._LongRepr: " + "r" * 60 + "...)",
+                 (TypeError, None), id="user-repr-cut"),
 ]
 
 
-@pytest.mark.parametrize("second, text, note", INPUT_FAILURES)
-def test_input_conversion_failure_names_the_port_and_attribute(make_node, second, text, note):
+@pytest.mark.parametrize("second, text, note, cause", INPUT_FAILURES)
+def test_input_conversion_failure_names_the_port_attribute_and_value(make_node, second, text, note, cause):
     host = make_node(inputs=(("a", "t.a"), ("b", "t.b")), mode="none")
     error = _failure(lambda: host.process({"a": _Input(), "b": second}))
     assert type(error) is RuntimeError
     assert str(error) == text
     assert error.__notes__ == [note]
+    cause_type, cause_text = cause
+    assert type(error.__cause__) is cause_type
+    assert error.__context__ is error.__cause__
+    if cause_text is not None:
+        assert str(error.__cause__) == cause_text
+
+
+def test_cause_keeps_the_context_of_a_caller_that_is_handling_an_error(make_node):
+    """Inside an except block the handled error stays the context; the failed read is the cause."""
+    host = make_node(inputs=(("a", "t.a"),), mode="none")
+    try:
+        raise KeyError("handled")
+    except KeyError as exc:
+        handled = exc
+        error = _failure(lambda: host.process({"a": _RaisingSequence(omit=("sequence",))}))
+    assert type(error.__cause__) is ValueError
+    assert error.__context__ is handled
+
+
+class _MessageWithoutSpan:
+    """A framework Message class that lacks one keyword the host passes."""
+
+    def __init__(self, type, payload, *, sequence, timestamp_ns, trace_id, pipeline_id, run_id, source_id,
+                 stream_id, metadata=None, created_ns=None):
+        pass
+
+
+@pytest.fixture
+def messages_module(monkeypatch):
+    """Installs a varnok.messages of the test's making; returns the module."""
+    import varnok  # noqa: F401  (the parent package stays the real one)
+
+    module = types.ModuleType("varnok.messages")
+    monkeypatch.setitem(sys.modules, "varnok.messages", module)
+    return module
+
+
+CALL = ("varnok.messages.Message(type, payload, *, sequence, timestamp_ns, trace_id, pipeline_id, run_id, "
+        "source_id, stream_id, span_id")
+
+
+@pytest.mark.parametrize("call, shared", [pytest.param("process", ", metadata, created_ns)", id="process"),
+                                          pytest.param("flush", ", metadata, created_ns)", id="flush")])
+def test_output_message_failure_names_call_node_port_and_the_message_call(make_node, exchange, messages_module,
+                                                                          call, shared):
+    messages_module.Message = _MessageWithoutSpan
+    host = make_node(outputs=(("first", "t.a"), ("second", "t.b")), mode="script")
+    exchange.emit(Emission(), port=1, kind=FLUSH if call == "flush" else PROCESS)
+    error = _failure(getattr(host, call) if call == "flush" else lambda: host.process({}))
+    assert type(error) is TypeError
+    assert "unexpected keyword argument 'span_id'" in str(error)
+    assert error.__notes__ == [f"NativeNodeHost.{call} of node type 'fixture.exchange', emit 1 of the call, "
+                               f"output port 1 'second': {CALL}{shared}"]
+
+
+def test_output_note_leaves_out_the_keywords_a_template_lacks(make_node, exchange, messages_module):
+    messages_module.Message = _MessageWithoutSpan
+    host = make_node(inputs=(("a", "t.a"),), mode="script")
+    exchange.emit(Emission())
+    exchange.emit(Emission())
+    error = _failure(lambda: host.process({"a": _Input()}))  # _Input has neither metadata nor created_ns
+    assert error.__notes__ == [f"NativeNodeHost.process of node type 'fixture.exchange', emit 1 of the call, "
+                               f"output port 0 'out': {CALL})"]
+
+
+def test_output_decode_failure_keeps_its_error_and_gains_the_note(make_node, exchange):
+    host = make_node(mode="script")
+    exchange.emit(Emission())
+    exchange.emit(Emission().text("run_id", b"\xc3"))
+    error = _failure(lambda: host.process({}))
+    assert type(error) is UnicodeDecodeError
+    (note,) = error.__notes__
+    assert note.startswith("NativeNodeHost.process of node type 'fixture.exchange', emit 2 of the call, "
+                           "output port 0 'out': varnok.messages.Message(")
+
+
+class _Interrupting:
+    def __init__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+
+def test_output_failure_that_is_not_an_exception_passes_without_note(make_node, exchange, messages_module):
+    messages_module.Message = _Interrupting
+    host = make_node(mode="script")
+    exchange.emit(Emission())
+    with pytest.raises(KeyboardInterrupt) as info:
+        host.process({})
+    error = info.value
+    assert not hasattr(error, "__notes__")
+
+
+@pytest.mark.parametrize("call", ["process", "flush"])
+@pytest.mark.parametrize("missing, error_type, fragment", [
+    pytest.param("module", ModuleNotFoundError, "imports varnok.messages", id="no-module"),
+    pytest.param("class", AttributeError, "reads Message from varnok.messages", id="no-class"),
+])
+def test_missing_messages_module_or_class_says_what_the_host_imports_and_when(
+        make_node, exchange, monkeypatch, messages_module, call, missing, error_type, fragment):
+    if missing == "module":
+        monkeypatch.setitem(sys.modules, "varnok.messages", None)
+    host = make_node(mode="script")
+    exchange.emit(Emission(), kind=FLUSH if call == "flush" else PROCESS)
+    error = _failure(getattr(host, call) if call == "flush" else lambda: host.process({}))
+    assert type(error) is error_type
+    when = "after every successful plugin call" if call == "process" else "when the plugin emitted outputs"
+    assert error.__notes__ == [f"NativeNodeHost.{call} of node type 'fixture.exchange' {fragment} {when}, "
+                               "to build the outputs with varnok.messages.Message"]
