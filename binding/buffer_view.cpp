@@ -52,6 +52,16 @@ PyObject* view_nbytes(PyObject* self, void*) {
     return PyLong_FromSize_t(block == nullptr ? 0 : static_cast<std::size_t>(block->size));
 }
 
+// <varnok._native_plugin.NativeBufferView 16 bytes>, or "empty" for a view that exposes no buffer.
+PyObject* view_repr(PyObject* self) {
+    const PayloadBlock* block = exposed_block(self);
+    if (block == nullptr) {
+        return PyUnicode_FromFormat("<%s empty>", Py_TYPE(self)->tp_name);
+    }
+    return PyUnicode_FromFormat("<%s %llu bytes>", Py_TYPE(self)->tp_name,
+                                static_cast<unsigned long long>(block->size));
+}
+
 PyBufferProcs view_buffer_procs = {view_getbuffer, view_releasebuffer};
 
 PyGetSetDef view_properties[] = {
@@ -79,8 +89,13 @@ void prepare_native_buffer_view_type() {
     type.tp_basicsize = sizeof(NativeBufferViewObject);
     type.tp_itemsize = 0;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = PyDoc_STR("Zero-copy view of a Plugin C ABI 2.0 buffer.");
+    // The line before "--" becomes __text_signature__ and is left out of __doc__. It is no parameter
+    // list, so inspect.signature raises ValueError, as for any object that has no call signature,
+    // instead of showing object's "()": the type cannot be called.
+    type.tp_doc = PyDoc_STR("NativeBufferView(<made only by NativeNodeHost.process and flush>)\n--\n\n"
+                            "Zero-copy view of a Plugin C ABI 2.0 buffer.");
     type.tp_dealloc = view_dealloc;
+    type.tp_repr = view_repr;
     type.tp_getset = view_properties;
     type.tp_as_buffer = &view_buffer_procs;
 }

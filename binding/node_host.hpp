@@ -35,7 +35,8 @@ struct HostState {
     PortList input_ports;
     PortList output_ports;
     std::string parameters_json;
-    std::string node_type;  // for the detail of failures
+    std::string node_type;     // for the detail of failures and the repr
+    std::string library_name;  // the library path's last component, for the repr
     NodeInstance node;
 };
 

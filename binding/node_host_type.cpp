@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "binding/error_translation.hpp"
+#include "binding/py_ref.hpp"
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 #include "core/handshake.hpp"
@@ -35,6 +36,9 @@ HostState::HostState(const char* library, const char* node_type, const char* par
     output_ports = build_port_list(node.table, PortDirection::output);
     this->parameters_json = parameters_json;
     this->node_type = node_type;
+    const std::string path = library;
+    const std::size_t separator = path.find_last_of("/\\");
+    library_name = separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 namespace {
@@ -62,6 +66,30 @@ int host_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         host->state = std::make_unique<HostState>(library, node_type, parameters_json).release();
         return 0;
     });
+}
+
+// <module.Type node type 'gain' from 'libx.so', open>, or "without a node" for a host whose
+// construction never completed. The actual (possibly derived) type is named.
+PyObject* host_repr(PyObject* self) {
+    PyRef type_name = PyRef::steal(PyType_GetFullyQualifiedName(Py_TYPE(self)));
+    if (!type_name) {
+        return nullptr;
+    }
+    const HostState* state = as_host(self)->state;
+    if (state == nullptr) {
+        return PyUnicode_FromFormat("<%U without a node>", type_name.get());
+    }
+    PyRef node_type = PyRef::steal(PyUnicode_DecodeUTF8(state->node_type.data(),
+                                                        static_cast<Py_ssize_t>(state->node_type.size()),
+                                                        "backslashreplace"));
+    PyRef library = PyRef::steal(PyUnicode_DecodeUTF8(state->library_name.data(),
+                                                      static_cast<Py_ssize_t>(state->library_name.size()),
+                                                      "backslashreplace"));
+    if (!node_type || !library) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<%U node type %R from %R, %s>", type_name.get(), node_type.get(), library.get(),
+                                state->node.opened ? "open" : "not open");
 }
 
 void host_dealloc(PyObject* self) {
@@ -151,6 +179,7 @@ void prepare_native_node_host_type() {
     type.tp_new = PyType_GenericNew;
     type.tp_init = host_init;
     type.tp_dealloc = host_dealloc;
+    type.tp_repr = host_repr;
     type.tp_methods = host_methods;
     type.tp_getset = host_properties;
 }

@@ -65,6 +65,18 @@ def test_read_only_byte_view(exchange, emit_one, adopt):
     assert bytes(view) == data  # a refused writable request leaves the view as it was
 
 
+@pytest.mark.parametrize("emission, shown", [
+    pytest.param(lambda exchange: Emission(), "<varnok._native_plugin.NativeBufferView empty>", id="empty"),
+    pytest.param(lambda exchange: Emission().payload(b"x" * 16), "<varnok._native_plugin.NativeBufferView 16 bytes>",
+                 id="copied"),
+    pytest.param(lambda exchange: adopted(exchange, 5, b"y" * 3), "<varnok._native_plugin.NativeBufferView 3 bytes>",
+                 id="adopted"),
+])
+def test_repr_shows_the_size_or_empty(exchange, emit_one, emission, shown):
+    view = emit_one(emission(exchange))
+    assert repr(view) == str(view) == shown
+
+
 def test_copied_payload_is_64_byte_aligned(emit_one):
     for size in (1, 3, 64, 1000):
         view = emit_one(Emission().payload(b"x" * size))

@@ -261,6 +261,30 @@ EMPTY_HOST_REFUSALS = [
 ]
 
 
+def test_repr_names_type_node_library_and_whether_open(native, fixture_path, probe):
+    host = native.NativeNodeHost(fixture_path, "fixture")
+    library = fixture_path.rsplit("/", 1)[-1]
+    assert repr(host) == f"<varnok._native_plugin.NativeNodeHost node type 'fixture' from '{library}', not open>"
+    host.open("n", "/r")
+    assert repr(host) == f"<varnok._native_plugin.NativeNodeHost node type 'fixture' from '{library}', open>"
+    host.close()
+    assert repr(host).endswith(", not open>")
+
+    class Derived(native.NativeNodeHost):
+        pass
+
+    assert repr(Derived(fixture_path, "fixture")).startswith(f"<{__name__}.test_repr_names_type_node_library_and_"
+                                                             "whether_open.<locals>.Derived node type 'fixture'")
+
+
+@pytest.mark.parametrize("make", EMPTY_HOSTS)
+def test_repr_of_an_empty_host_calls_nothing(native, fixture_path, probe, make):
+    host = make(native, fixture_path)
+    probe.reset()
+    assert repr(host) == f"<{type(host).__module__}.{type(host).__qualname__} without a node>"
+    assert probe.calls() == []
+
+
 @pytest.mark.parametrize("make", EMPTY_HOSTS)
 @pytest.mark.parametrize("use", EMPTY_HOST_REFUSALS)
 def test_empty_host_refuses(native, fixture_path, probe, make, use):

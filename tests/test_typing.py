@@ -78,9 +78,18 @@ def test_subclass_inherits_the_constructor_signature(native):
     assert str(inspect.signature(Derived)) == "(library, node_type, parameters_json='{}')"
 
 
-def test_buffer_view_doc_unchanged_and_no_constructor_signature(native):
-    assert native.NativeBufferView.__doc__ == "Zero-copy view of a Plugin C ABI 2.0 buffer."
-    assert native.NativeBufferView.__text_signature__ is None
+def test_buffer_view_doc_unchanged_and_no_call_signature(native):
+    """The type cannot be called, so inspect finds no signature (not object's "()"), and help() says
+    where views come from."""
+    view_type = native.NativeBufferView
+    assert view_type.__doc__ == "Zero-copy view of a Plugin C ABI 2.0 buffer."
+    with pytest.raises(ValueError):
+        inspect.signature(view_type)
+    rendered = pydoc.render_doc(view_type, renderer=pydoc.plaintext)
+    assert "NativeBufferView(<made only by NativeNodeHost.process and flush>)" in rendered
+    assert "NativeBufferView()" not in rendered
+    with pytest.raises(TypeError):
+        view_type()
 
 
 def test_signatures_bind_as_the_argument_parser_accepts(native, fixture_path, tmp_path):
