@@ -62,6 +62,7 @@ class Settings:
         self.count_scale = 1 if full else 4 if quick else 100  # counted calls are divided by this
         self.memory_calls = 10_000 if smoke else MEMORY_CALLS
         self.memory_warmup = 1_000 if smoke else MEMORY_WARMUP
+        self.import_runs = 21 if full else 7 if quick else 1  # fresh interpreters importing the module
 
 
 # ---------------------------------------------------------------------------
@@ -103,44 +104,36 @@ class Plugins:
 
 
 class PythonPassthrough:
-    """A plain-Python node doing the host's part of a passthrough call over `ports` ports.
+    """A plain-Python node forwarding what the native passthrough forwards over `ports` ports.
 
-    For each input it reads the attributes the host reads, takes a memoryview of the payload
-    (the host pins it through the buffer protocol) and builds the same output Message, sharing
-    the first input's metadata and created_ns as the host does.
+    For each input it reads the attributes the output carries (type, payload, sequence,
+    timestamp and the six correlation texts) and builds the output Message from them, the payload
+    object passed on as it is, sharing the first input's metadata and created_ns as the host does.
+    It reads nothing else: no view of the payload, no conversion of a field.
     """
 
     def __init__(self, ports):
-        self.names = [(f"in{i}", f"out{i}") for i in range(ports)]
+        self.names = tuple((f"in{i}", f"out{i}") for i in range(ports))
+        self.first = self.names[0][0]
 
     def process(self, inputs):
-        first = inputs[self.names[0][0]]
+        first = inputs[self.first]
         metadata = first.metadata
         created_ns = first.created_ns
         outputs = {}
         for in_name, out_name in self.names:
             message = inputs[in_name]
-            sequence = message.sequence
-            timestamp_ns = message.timestamp_ns
-            trace_id = message.trace_id
-            payload = memoryview(message.payload)
-            type_name = message.type
-            pipeline_id = message.pipeline_id
-            run_id = message.run_id
-            source_id = message.source_id
-            stream_id = message.stream_id
-            span_id = message.span_id
             outputs[out_name] = Message(
-                type_name,
-                payload,
-                sequence=sequence,
-                timestamp_ns=timestamp_ns,
-                trace_id=trace_id,
-                pipeline_id=pipeline_id,
-                run_id=run_id,
-                source_id=source_id,
-                stream_id=stream_id,
-                span_id=span_id,
+                message.type,
+                message.payload,
+                sequence=message.sequence,
+                timestamp_ns=message.timestamp_ns,
+                trace_id=message.trace_id,
+                pipeline_id=message.pipeline_id,
+                run_id=message.run_id,
+                source_id=message.source_id,
+                stream_id=message.stream_id,
+                span_id=message.span_id,
                 metadata=metadata,
                 created_ns=created_ns,
             )
@@ -151,7 +144,7 @@ class PythonSource:
     """A plain-Python source whose flush builds the message the bench plugin's source emits."""
 
     def __init__(self, size):
-        self.block = bytes(i & 0xFF for i in range(size))
+        self.block = bytes(i & 0xFF for i in range(size))  # handed out as it is, as the plugin's block
         self.sequence = 0
 
     def flush(self):
@@ -159,7 +152,7 @@ class PythonSource:
         self.sequence = sequence + 1
         message = Message(
             "bytes",
-            memoryview(self.block),
+            self.block,
             sequence=sequence,
             timestamp_ns=sequence,
             trace_id=42,
@@ -254,6 +247,15 @@ def case_builders(plugins):
             # bytes(bytearray) allocates and copies, as copy mode does for its payload block.
             source = bytearray(make_message(size).payload)
             return (lambda: bytes(source)), None
+
+    @add("construct python", 2000)
+    def _():
+        return (lambda: PythonPassthrough(1)), None
+
+    @add("construct native", 400)
+    def _():
+        parameters = json.dumps({"ports": 1, "mode": "adopt"})
+        return (lambda: NativeNodeHost(plugins.bench, "passthrough", parameters)), None
 
     @add("python flush", 2000)
     def _():
@@ -428,6 +430,39 @@ def memory_growth(call, settings):
 
 
 # ---------------------------------------------------------------------------
+# Import time
+# ---------------------------------------------------------------------------
+
+# A child that imports what the framework has loaded before any host (the messages module), then
+# the module, and prints how long the module's import took; with "pass" it imports the module not.
+IMPORT_CHILD = """
+import sys, time
+import varnok.messages
+started = time.perf_counter_ns()
+if sys.argv[1] == "module":
+    import varnok._native_plugin
+print(time.perf_counter_ns() - started)
+"""
+
+
+def import_command(what):
+    return [sys.executable, "-c", IMPORT_CHILD, what]
+
+
+def import_times(settings):
+    """Median ns of the module's import in a fresh interpreter, and of a whole interpreter start
+    and exit that imports the messages module alone; the two kinds of child take turns."""
+    imports, starts = [], []
+    for _ in range(settings.import_runs):
+        done = subprocess.run(import_command("module"), capture_output=True, text=True, check=True)
+        imports.append(int(done.stdout))
+        started = time.perf_counter_ns()
+        subprocess.run(import_command("pass"), capture_output=True, text=True, check=True)
+        starts.append(time.perf_counter_ns() - started)
+    return statistics.median(imports), statistics.median(starts)
+
+
+# ---------------------------------------------------------------------------
 # Instruction counts
 # ---------------------------------------------------------------------------
 
@@ -501,20 +536,15 @@ def profile(examples_folder, name, calls, top):
 
 def callgrind_total(examples_folder, name, calls, warmup, folder):
     """Instructions callgrind counts over a whole child run of `calls` calls of case `name`."""
+    child = [sys.executable, os.path.abspath(__file__), str(examples_folder), "--count", name, str(calls), str(warmup)]
+    return callgrind_command_total(child, name, folder)
+
+
+def callgrind_command_total(child, name, folder):
+    """Instructions callgrind counts over a whole run of the command `child`."""
     handle, out = tempfile.mkstemp(prefix="callgrind.", suffix=".out", dir=folder)
     os.close(handle)
-    command = [
-        "valgrind",
-        "--tool=callgrind",
-        f"--callgrind-out-file={out}",
-        sys.executable,
-        os.path.abspath(__file__),
-        str(examples_folder),
-        "--count",
-        name,
-        str(calls),
-        str(warmup),
-    ]
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *child]
     env = dict(os.environ, PYTHONHASHSEED="0")
     done = subprocess.run(command, env=env, capture_output=True, text=True, check=False)
     found = re.search(r"Collected\s*:\s*(\d+)", done.stderr)
@@ -538,6 +568,12 @@ def instructions_per_call(examples_folder, names, builders, settings):
                     pool.submit(callgrind_total, examples_folder, name, calls, warmup, folder),
                     pool.submit(callgrind_total, examples_folder, name, 2 * calls, warmup, folder),
                 )
+            # The import: a fresh interpreter importing the module, less one that does not.
+            jobs["import"] = (
+                1,
+                pool.submit(callgrind_command_total, import_command("pass"), "import", folder),
+                pool.submit(callgrind_command_total, import_command("module"), "import", folder),
+            )
             per_call, failures = {}, []
             for name, (calls, single, double) in jobs.items():
                 try:
@@ -547,7 +583,11 @@ def instructions_per_call(examples_folder, names, builders, settings):
     loop = per_call.pop("empty loop", None)
     if loop is None:
         return {}, failures
-    return {name: value - loop for name, value in per_call.items()}, failures
+    imported = per_call.pop("import", None)
+    counted = {name: value - loop for name, value in per_call.items()}
+    if imported is not None:
+        counted["import"] = imported
+    return counted, failures
 
 
 # ---------------------------------------------------------------------------
@@ -595,7 +635,7 @@ def print_table(rows, counted):
         )
         cases = getattr(row, "cases", None)
         if counted is not None and cases is not None:
-            mine, theirs = counted.get(cases[0]), counted.get(cases[1])
+            mine, theirs = cases(counted) if callable(cases) else (counted.get(cases[0]), counted.get(cases[1]))
             if mine is not None:
                 line += f"{mine:>12,.0f}"
                 if theirs is not None and theirs > 0:
@@ -651,12 +691,13 @@ def main():
     medians.update(alternated(single, settings))
     scaling = thread_scaling(plugins, settings)
     growth, resident = memory_growth(cases["adopt 1 ports"], settings)
+    imported_ns, started_ns = import_times(settings)
     for close in closers:
         close()
     timed_s = (time.perf_counter_ns() - started) / 1e9
 
     rows = []
-    port_goals = {1: at_most(1.60), 4: at_most(1.15), 8: at_most(1.00)}
+    port_goals = {1: at_most(1.50), 4: at_most(1.20), 8: at_most(1.10)}
     for ports in PORT_COUNTS:
         shape = "one port" if ports == 1 else f"{ports} ports"
         rows.append(
@@ -669,6 +710,19 @@ def main():
                 port_goals.get(ports),
             )
         )
+    # What each port beyond the first adds, from the one-port and the eight-port calls.
+    added = max(PORT_COUNTS) - 1
+
+    def per_added_port(figures, kind):
+        one, many = figures.get(f"{kind} 1 ports"), figures.get(f"{kind} {max(PORT_COUNTS)} ports")
+        return None if one is None or many is None else (many - one) / added
+
+    goal_text, check = at_most(1.00)
+    mine, theirs = per_added_port(medians, "adopt"), per_added_port(medians, "python")
+    row = Row(f"each added port, 1 -> {max(PORT_COUNTS)} ports", mine, "plain-Python node's added port", theirs,
+              mine / theirs, goal_text, check(mine / theirs))
+    row.cases = lambda counted: (per_added_port(counted, "adopt"), per_added_port(counted, "python"))
+    rows.append(row)
     for label in ("64 KiB", "16 MiB"):
         rows.append(
             time_row(medians, f"adopt, {label}", f"adopt {label}", "adopt, 64 B", "adopt 1 ports", at_most(1.05))
@@ -685,6 +739,15 @@ def main():
         row.base_text = f"{size / row.base:,.2f} GB/s"
         rows.append(row)
     rows.append(time_row(medians, "source flush, 64 B adopted", "native flush", "plain-Python source flush", "python flush"))
+    rows.append(
+        time_row(medians, "construction + destruction, one port", "construct native", "plain-Python node's",
+                 "construct python")
+    )
+    row = Row("import of the module", imported_ns, "interpreter start and exit", started_ns,
+              imported_ns / started_ns, "none", None, value_text=f"{imported_ns / 1e6:,.2f} ms",
+              base_text=f"{started_ns / 1e6:,.2f} ms")
+    row.cases = lambda counted: (counted.get("import"), None)
+    rows.append(row)
     for kind, label, against, goal in (
         ("host", f"{THREADS} threads on {THREADS} hosts, CPU-bound node", "one thread, one host", at_least(3.80)),
         ("control", f"{THREADS} threads, control: sha256 of 1 MiB", "one thread, same control", None),
@@ -762,6 +825,11 @@ def main():
     print(
         f"copy and memcpy of 16 MiB: medians of {2 * settings.alternated_rounds} single calls each, taking turns"
         " (A B B A)"
+    )
+    print(
+        f"import: medians of {settings.import_runs} fresh interpreters each, taking turns; the import is timed"
+        " inside the interpreter after the messages module, its instructions are the whole run less that of"
+        " the same interpreter not importing it"
     )
     print(counted_note)
     print(
