@@ -1,11 +1,13 @@
-// Input marshalling: attribute reads, text copies, payload pins and the records built from them.
+// Input marshalling: attribute reads, texts held, payload pins and the records built from them.
 #include "binding/input_marshalling.hpp"
 
 #include <charconv>
 #include <initializer_list>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding/error_translation.hpp"
@@ -123,24 +125,114 @@ PyRef fetch_attribute(PyObject* object, MessageAttribute attribute, bool& failed
     return PyRef::steal(value);
 }
 
-// The named text attribute; an optional one that cannot be fetched is the empty text. `value`
-// keeps what was read, for the detail of a failed conversion.
-std::string attribute_text(PyObject* message, MessageAttribute attribute, PyObject* name, bool optional,
-                           PyRef& value) {
-    value = PyRef::steal(message_attribute(message, attribute));
-    if (!value) {
-        if (optional) {
-            PyErr_Clear();
-            return std::string();
-        }
-        throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
-    }
-    return object_text(value.get());
-}
-
 PyLongObject* compact_int(PyObject* value) {
     PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
     return PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(number) ? number : nullptr;
+}
+
+void set_string(plugin_string_v2& field, const char* bytes, std::size_t size) {
+    field.struct_size = PLUGIN_STRING_V2_SIZE;
+    // A str's UTF-8 form and std::string both keep a NUL after the bytes, which length does not count.
+    field.data = size == 0 ? nullptr : bytes;
+    field.length = size;
+}
+
+// str(value) for a text field: the object itself for an exact str (after the signal check, all
+// str() does first for one), else a new reference to what str() returns. Throws HostError.
+PyRef str_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        if (PyErr_CheckSignals() < 0) {
+            throw HostError(ErrorId::field_not_text);
+        }
+        return PyRef::borrow(value);
+    }
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (!text) {
+        throw HostError(ErrorId::field_not_text);
+    }
+    return text;
+}
+
+// The UTF-8 bytes of a str, which live as long as it does. Throws HostError.
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+    if (bytes == nullptr) {
+        throw HostError(ErrorId::field_not_utf8);
+    }
+    return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+// Points `field` at the UTF-8 form of `text` (a str, or a subclass that __str__ returned) and
+// keeps whatever holds those bytes in the slot. Throws HostError.
+void hold_utf8(InputSlot& slot, std::size_t index, plugin_string_v2& field, PyRef text) {
+    const std::string_view bytes = utf8_of(text.get());
+    if (PyUnicode_CheckExact(text.get())) {
+        // An exact str never changes and runs no code when dropped: the reference keeps its bytes.
+        set_string(field, bytes.data(), bytes.size());
+        slot.text[index] = std::move(text);
+        return;
+    }
+    // A subclass may notice when it goes (__del__, weak references): copied, and dropped now.
+    std::string& copy = slot.copied[index];
+    copy.assign(bytes.data(), bytes.size());
+    set_string(field, copy.data(), copy.size());
+}
+
+// The trace id's text, held in the slot: an integer's decimal form (subclasses and bool
+// included, so the text always agrees with the numeric flag), str(value) for anything else.
+// Throws HostError.
+void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* value) {
+    const std::size_t index = CorrelationText::trace_id;
+    if (!PyLong_Check(value)) {
+        hold_utf8(slot, index, field, str_of(value));
+        return;
+    }
+    if (PyLongObject* number = compact_int(value)) {
+        // A one-digit int: its decimal form written here, as int's own formatting writes it.
+        char digits[24];
+        const std::to_chars_result written =
+            std::to_chars(digits, digits + sizeof digits, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
+        std::string& copy = slot.copied[index];
+        copy.assign(digits, written.ptr);
+        set_string(field, copy.data(), copy.size());
+        return;
+    }
+    // int's own formatting, never a subclass's __str__: the plugin is told the text is the
+    // decimal form of an integer.
+    PyRef text = PyRef::steal(PyNumber_ToBase(value, 10));
+    if (!text) {
+        throw HostError(ErrorId::field_not_text);
+    }
+    hold_utf8(slot, index, field, std::move(text));
+}
+
+// The named correlation text, held in the slot; an optional one that cannot be fetched is the
+// empty text. `value` keeps what was read, for the detail of a failed conversion.
+void hold_attribute_text(InputSlot& slot, std::size_t index, plugin_string_v2& field, PyObject* message,
+                         PyObject* name, bool optional, PyRef& value) {
+    value = PyRef::steal(message_attribute(message, correlation_attribute(index)));
+    if (!value) {
+        if (optional) {
+            PyErr_Clear();
+            set_string(field, nullptr, 0);
+            return;
+        }
+        throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
+    }
+    hold_utf8(slot, index, field, str_of(value.get()));
+}
+
+// The hash of the type attribute's text, taken where the bytes lie: the record carries the hash
+// alone. `value` keeps what was read, for the detail of a failed conversion. Throws HostError.
+std::uint64_t type_text_hash(PyObject* message, PyObject* name, PyRef& value) {
+    value = PyRef::steal(message_attribute(message, attribute_type));
+    if (!value) {
+        throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
+    }
+    PyRef text = str_of(value.get());
+    const std::string_view bytes = utf8_of(text.get());
+    return type_id_hash(bytes.data(), bytes.size());
 }
 
 // PyLong_AsUnsignedLongLong and PyLong_AsLongLong, read directly for a one-digit exact int (what
@@ -172,12 +264,6 @@ long long signed_value(PyObject* value, bool& failed, PyRef& cause) {
     return result;
 }
 
-void set_string(plugin_string_v2& field, const std::string& text) {
-    field.struct_size = PLUGIN_STRING_V2_SIZE;
-    // std::string keeps a NUL after its bytes, which length does not count.
-    field.data = text.empty() ? nullptr : text.data();
-    field.length = text.size();
-}
 
 void set_empty_string(plugin_string_v2& field) {
     field.struct_size = PLUGIN_STRING_V2_SIZE;
@@ -307,16 +393,18 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
     }
 
     failure.step = "type";
-    const std::string type_text = attribute_text(message, attribute_type, names.type, false, failure.value);
+    const std::uint64_t type_id = type_text_hash(message, names.type, failure.value);
     // In field order; the trace id was fetched above, and only the span id may be absent.
+    plugin_correlation_v2& correlation = record.correlation;
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
         failure.step = correlation_fields[i].name;
+        plugin_string_v2& field = correlation.*correlation_fields[i].field;
         if (i == CorrelationText::trace_id) {
             failure.value = PyRef::borrow(trace_id.get());
-            slot.correlation[i] = trace_id_text(trace_id.get());
+            hold_trace_id_text(slot, field, trace_id.get());
         } else {
-            slot.correlation[i] = attribute_text(message, correlation_attribute(i), names.correlation[i],
-                                                 i == CorrelationText::span_id, failure.value);
+            hold_attribute_text(slot, i, field, message, names.correlation[i], i == CorrelationText::span_id,
+                                failure.value);
         }
     }
 
@@ -338,17 +426,21 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
         throw HostError(ErrorId::fields_not_convertible);
     }
 
+    // Exact ints run no code when dropped, so holding them to the end of the call is unseen.
+    if (PyLong_CheckExact(sequence.get())) {
+        slot.sequence = std::move(sequence);
+    }
+    if (PyLong_CheckExact(timestamp_ns.get())) {
+        slot.timestamp_ns = std::move(timestamp_ns);
+    }
+
     record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
-    record.type_id = type_id_hash(type_text.data(), type_text.size());
+    record.type_id = type_id;
     record.sequence = sequence_value;
     record.timestamp_ns = timestamp_value;
     record.monotonic_ns = steady_clock_ns();
-    plugin_correlation_v2& correlation = record.correlation;
     correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
     correlation.flags = PyLong_Check(trace_id.get()) ? PLUGIN_CORRELATION_TRACE_ID_NUMERIC : 0;
-    for (std::size_t i = 0; i < correlation_text_count; ++i) {
-        set_string(correlation.*correlation_fields[i].field, slot.correlation[i]);
-    }
     record.has_payload = 1;
     plugin_buffer_v2& buffer = record.payload;
     buffer.struct_size = PLUGIN_BUFFER_V2_SIZE;
@@ -393,51 +485,51 @@ MarshalledInputs::~MarshalledInputs() {
 
 namespace {
 
-// The UTF-8 bytes of a str. Throws HostError.
-std::string utf8_text(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
-    if (bytes == nullptr) {
-        throw HostError(ErrorId::field_not_utf8);
-    }
-    return std::string(bytes, static_cast<std::size_t>(size));
+bool same_bytes(const plugin_string_v2& field, const char* bytes, std::size_t size) noexcept {
+    return field.length == size && (size == 0 || std::memcmp(field.data, bytes, size) == 0);
 }
 
 }  // namespace
 
-std::string object_text(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) {
-        // str() of an exact str is the object itself; all it does first is the signal check.
-        if (PyErr_CheckSignals() < 0) {
-            throw HostError(ErrorId::field_not_text);
+PyObject* MarshalledInputs::same_text(std::size_t port, std::size_t text, const char* bytes,
+                                      std::size_t size) const noexcept {
+    if (!template_message_) {
+        return nullptr;
+    }
+    const std::size_t candidates[2] = {port, template_index_};
+    for (std::size_t index : candidates) {
+        if (index < count_ && slots_[index].text[text] &&
+            same_bytes(records_[index].correlation.*correlation_fields[text].field, bytes, size)) {
+            return slots_[index].text[text].get();
         }
-        return utf8_text(value);
     }
-    PyRef text = PyRef::steal(PyObject_Str(value));
-    if (!text) {
-        throw HostError(ErrorId::field_not_text);
-    }
-    return utf8_text(text.get());
+    return nullptr;
 }
 
-std::string trace_id_text(PyObject* value) {
-    if (!PyLong_Check(value)) {
-        return object_text(value);
+PyObject* MarshalledInputs::same_sequence(std::size_t port, std::uint64_t value) const noexcept {
+    if (!template_message_) {
+        return nullptr;
     }
-    if (PyLongObject* number = compact_int(value)) {
-        // A one-digit int: its decimal form written here, as int's own formatting writes it.
-        char digits[24];
-        const std::to_chars_result written =
-            std::to_chars(digits, digits + sizeof digits, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
-        return std::string(digits, written.ptr);
+    const std::size_t candidates[2] = {port, template_index_};
+    for (std::size_t index : candidates) {
+        if (index < count_ && slots_[index].sequence && records_[index].sequence == value) {
+            return slots_[index].sequence.get();
+        }
     }
-    // int's own formatting, never a subclass's __str__: the plugin is told the text is the
-    // decimal form of an integer.
-    PyRef text = PyRef::steal(PyNumber_ToBase(value, 10));
-    if (!text) {
-        throw HostError(ErrorId::field_not_text);
+    return nullptr;
+}
+
+PyObject* MarshalledInputs::same_timestamp(std::size_t port, std::int64_t value) const noexcept {
+    if (!template_message_) {
+        return nullptr;
     }
-    return utf8_text(text.get());
+    const std::size_t candidates[2] = {port, template_index_};
+    for (std::size_t index : candidates) {
+        if (index < count_ && slots_[index].timestamp_ns && records_[index].timestamp_ns == value) {
+            return slots_[index].timestamp_ns.get();
+        }
+    }
+    return nullptr;
 }
 
 void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
@@ -486,6 +578,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
             PyRef held = PyRef::borrow(message);
             if (!template_message_) {
                 template_message_ = PyRef::borrow(message);
+                template_index_ = i;
             }
             InputFailure failure;
             try {

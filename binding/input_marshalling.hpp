@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,14 @@ namespace varnok::host {
 // Everything one input's record points to. Slots never move while the plugin runs.
 struct InputSlot {
     PinRef pin;  // empty for an absent optional input
-    std::string correlation[correlation_text_count];  // indexed by CorrelationText
+    // Per correlation text (indexed by CorrelationText), whichever holds the bytes the record
+    // points at: the exact str itself, whose UTF-8 form lives as long as it does, or a copy (of a
+    // str subclass that __str__ returned, or of an integer trace id's digits).
+    PyRef text[correlation_text_count];
+    std::string copied[correlation_text_count];
+    // The input's sequence and timestamp_ns when each is an exact int, for outputs of equal value.
+    PyRef sequence;
+    PyRef timestamp_ns;
 };
 
 // The marshalled inputs of one process call, made in place (never moved: the records point into
@@ -43,8 +51,17 @@ public:
     std::size_t count() const noexcept { return count_; }
     PyObject* template_message() const noexcept { return template_message_.get(); }
 
+    // An object an output of this call may carry instead of a new one of equal value: the exact
+    // str of correlation text `text` whose UTF-8 bytes are `bytes`, or the exact int whose value
+    // is the output's sequence or timestamp. The input on the output's own port index is asked
+    // first, then the template. Borrowed, or null. Interpreter lock held.
+    PyObject* same_text(std::size_t port, std::size_t text, const char* bytes, std::size_t size) const noexcept;
+    PyObject* same_sequence(std::size_t port, std::uint64_t value) const noexcept;
+    PyObject* same_timestamp(std::size_t port, std::int64_t value) const noexcept;
+
 private:
     PyRef template_message_;  // first present input, or empty
+    std::size_t template_index_ = 0;
     std::size_t count_ = 0;
     InputSlot* slots_ = nullptr;
     plugin_message_v2* records_ = nullptr;
@@ -72,12 +89,5 @@ enum MessageAttribute : std::size_t {
 // the class keeps the version tag it had when its members were looked up; everything else, and
 // an unset slot, takes the generic read. Interpreter lock held.
 PyObject* message_attribute(PyObject* message, MessageAttribute attribute);
-
-// str(value) as UTF-8 bytes. Throws HostError.
-std::string object_text(PyObject* value);
-
-// The trace id's text: an integer's decimal form (subclasses and bool included, so the text
-// always agrees with the numeric flag), str(value) for anything else. Throws HostError.
-std::string trace_id_text(PyObject* value);
 
 }  // namespace varnok::host

@@ -174,9 +174,9 @@ PyRef message_class(const HostState& state, const char* call) {
 }
 
 PyObject* converted(const HostState& state, const char* call, const EmitContext& context,
-                    PyObject* template_message) {
+                    const MarshalledInputs* inputs) {
     PyRef cls = message_class(state, call);
-    PyObject* result = convert_outputs(state.output_ports, context.pending, cls.get(), template_message, call,
+    PyObject* result = convert_outputs(state.output_ports, context.pending, cls.get(), inputs, call,
                                        state.node_type);
     if (result == nullptr) {
         throw PythonErrorAlreadySet{};
@@ -261,7 +261,7 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
         if (context.failed()) {
             throw_emit_failure(state, "process", context);
         }
-        return converted(state, "process", context, marshalled.template_message());
+        return converted(state, "process", context, &marshalled);
     });
 }
 

@@ -73,10 +73,41 @@ bool short_decimal(const std::string& text, long long& value) {
     return true;
 }
 
-PyObject* trace_id_value(const PendingOutput& output) {
+// A new reference to an exact str of an input with the text's bytes, or the text decoded.
+PyObject* text_value(const MarshalledInputs* inputs, const PendingOutput& output, std::size_t text) {
+    const std::string& bytes = output.correlation[text];
+    if (inputs != nullptr) {
+        if (PyObject* same = inputs->same_text(static_cast<std::size_t>(output.port_index), text, bytes.data(),
+                                               bytes.size())) {
+            return Py_NewRef(same);
+        }
+    }
+    return decode(bytes);
+}
+
+PyObject* sequence_value(const MarshalledInputs* inputs, const PendingOutput& output) {
+    if (inputs != nullptr) {
+        if (PyObject* same = inputs->same_sequence(static_cast<std::size_t>(output.port_index), output.sequence)) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyLong_FromUnsignedLongLong(output.sequence);
+}
+
+PyObject* timestamp_value(const MarshalledInputs* inputs, const PendingOutput& output) {
+    if (inputs != nullptr) {
+        if (PyObject* same =
+                inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyLong_FromLongLong(output.timestamp_ns);
+}
+
+PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& output) {
     const std::string& text = output.correlation[CorrelationText::trace_id];
     if (!output.trace_id_numeric) {
-        return decode(text);
+        return text_value(inputs, output, CorrelationText::trace_id);
     }
     if (text.empty()) {
         return PyLong_FromLong(0);
@@ -209,8 +240,9 @@ void note_failed_output(const char* call, const std::string& node_type, std::siz
 }  // namespace
 
 PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
-                          PyObject* message_class, PyObject* template_message, const char* call,
+                          PyObject* message_class, const MarshalledInputs* inputs, const char* call,
                           const std::string& node_type) {
+    PyObject* const template_message = inputs != nullptr ? inputs->template_message() : nullptr;
     PyRef result = PyRef::steal(PyDict_New());
     if (!result) {
         return nullptr;
@@ -254,13 +286,13 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
         };
         const bool built = push(port.type_text ? PyRef::borrow(port.type_text.get()).release() : decode(port.type_name)) &&
                            push(view.release()) &&
-                           push(PyLong_FromUnsignedLongLong(output.sequence)) &&
-                           push(PyLong_FromLongLong(output.timestamp_ns)) && push(trace_id_value(output)) &&
-                           push(decode(output.correlation[CorrelationText::pipeline_id])) &&
-                           push(decode(output.correlation[CorrelationText::run_id])) &&
-                           push(decode(output.correlation[CorrelationText::source_id])) &&
-                           push(decode(output.correlation[CorrelationText::stream_id])) &&
-                           push(decode(output.correlation[CorrelationText::span_id])) &&
+                           push(sequence_value(inputs, output)) && push(timestamp_value(inputs, output)) &&
+                           push(trace_id_value(inputs, output)) &&
+                           push(text_value(inputs, output, CorrelationText::pipeline_id)) &&
+                           push(text_value(inputs, output, CorrelationText::run_id)) &&
+                           push(text_value(inputs, output, CorrelationText::source_id)) &&
+                           push(text_value(inputs, output, CorrelationText::stream_id)) &&
+                           push(text_value(inputs, output, CorrelationText::span_id)) &&
                            (!metadata || push(PyRef::borrow(metadata.get()).release())) &&
                            (!created_ns || push(PyRef::borrow(created_ns.get()).release()));
         if (!built) {

@@ -2,6 +2,7 @@
 
 import builtins
 import ctypes
+import gc
 import importlib
 import sys
 import types
@@ -734,3 +735,147 @@ def test_message_call_failures_keep_the_interpreters_texts(monkeypatch, make_nod
             with pytest.raises(error) as info:
                 host.process({})
         assert str(info.value) == text
+
+
+# ---------------------------------------------------------------------------------------------
+# Input texts held by reference, and outputs carrying an input's own object where values are equal
+# ---------------------------------------------------------------------------------------------
+
+CORRELATION = ("trace_id", "pipeline_id", "run_id", "source_id", "stream_id", "span_id")
+TWO_PORTS = (("o0", "t.o"), ("o1", "t.o"))
+
+
+class SubclassText:
+    """str() of it is a str subclass, which outputs must never carry."""
+
+    class Text(str):
+        pass
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.Text(self.text)
+
+
+def _fresh(text):
+    """An exact str made at run time, never a constant shared with the test's own literals."""
+    return "".join(list(text))
+
+
+# Rows: the input's fields, the emitted record's (texts; sequence and timestamp; whether the
+# trace id is numeric), the output values expected (exact types), and which output fields must be
+# the input's own objects. Every other field must be an object of its own (equal value or not).
+OUTPUT_REUSE = [
+    pytest.param({"pipeline_id": _fresh("pipe")}, {"pipeline_id": "pipe"}, {"pipeline_id": "pipe"},
+                 {"pipeline_id"}, id="equal-bytes"),
+    pytest.param({"pipeline_id": _fresh("pipe")}, {"pipeline_id": "pipx"}, {"pipeline_id": "pipx"},
+                 set(), id="unequal-bytes-same-length"),
+    pytest.param({"pipeline_id": _fresh("pipe")}, {"pipeline_id": "pip"}, {"pipeline_id": "pip"},
+                 set(), id="unequal-bytes-prefix"),
+    pytest.param({"span_id": _fresh("é😀 span")}, {"span_id": "é😀 span"}, {"span_id": "é😀 span"},
+                 {"span_id"}, id="non-ascii-equal"),
+    pytest.param({"run_id": _fresh("shared"), "pipeline_id": _fresh("p")}, {"pipeline_id": "shared"},
+                 {"pipeline_id": "shared", "run_id": ""}, set(), id="equal-text-of-another-field"),
+    pytest.param({"source_id": StrSubclass("base")}, {"source_id": "own"}, {"source_id": "own"},
+                 set(), id="str-subclass-value-with-own-str"),
+    pytest.param({"stream_id": SubclassText("sub")}, {"stream_id": "sub"}, {"stream_id": "sub"},
+                 set(), id="str-returning-a-str-subclass"),
+    pytest.param({"trace_id": _fresh("42")}, {"trace_id": "42", "numeric": True}, {"trace_id": 42},
+                 set(), id="text-trace-id-emitted-numeric"),
+    pytest.param({"trace_id": 2**40}, {"trace_id": str(2**40)}, {"trace_id": str(2**40)},
+                 set(), id="numeric-trace-id-emitted-as-text"),
+    pytest.param({"trace_id": _fresh("t-1")}, {"trace_id": "t-1"}, {"trace_id": "t-1"},
+                 {"trace_id"}, id="text-trace-id-equal"),
+    pytest.param({"sequence": 2**40, "timestamp_ns": -(2**50)},
+                 {"sequence": 2**40, "timestamp_ns": -(2**50)}, {"sequence": 2**40, "timestamp_ns": -(2**50)},
+                 {"sequence", "timestamp_ns"}, id="integers-equal"),
+    pytest.param({"sequence": 2**40, "timestamp_ns": -(2**50)},
+                 {"sequence": 2**40 + 1, "timestamp_ns": 2**50}, {"sequence": 2**40 + 1, "timestamp_ns": 2**50},
+                 set(), id="integers-unequal"),
+    pytest.param({"sequence": True, "timestamp_ns": False}, {"sequence": 1, "timestamp_ns": 0},
+                 {"sequence": 1, "timestamp_ns": 0}, set(), id="bools-equal"),
+    pytest.param({"sequence": Small(2**40), "timestamp_ns": Small(-5)},
+                 {"sequence": 2**40, "timestamp_ns": -5}, {"sequence": 2**40, "timestamp_ns": -5},
+                 set(), id="int-subclasses-equal"),
+]
+
+
+@pytest.mark.parametrize("given, emitted, expected, shared", OUTPUT_REUSE)
+def test_outputs_of_equal_value_match_fresh_objects(make_node, exchange, given, emitted, expected, shared):
+    host = make_node(inputs=ONE_INPUT, mode="script")
+    fields = {name: "" for name in CORRELATION}
+    fields.update(sequence=0, timestamp_ns=0)
+    fields.update(given)
+    source = message(**fields)
+    e = Emission(sequence=emitted.get("sequence", 0), timestamp_ns=emitted.get("timestamp_ns", 0))
+    for name in CORRELATION:
+        if name in emitted:
+            e.text(name, emitted[name], numeric=emitted.get("numeric") if name == "trace_id" else None)
+    exchange.emit(e)
+    out = host.process({"a": source})["out"]
+
+    values = {name: "" for name in CORRELATION}
+    values.update(sequence=0, timestamp_ns=0)
+    values.update(expected)
+    for name, value in values.items():
+        got = getattr(out, name)
+        assert type(got) is type(value) and got == value, name
+        if name in shared:
+            assert got is getattr(source, name), name
+        elif isinstance(value, str) and value:
+            assert all(got is not getattr(source, field) for field in CORRELATION), name
+    # The plugin read the input's texts as str() of each value.
+    copy = exchange.last_call().inputs[0]
+    for name in CORRELATION:
+        value = getattr(source, name)
+        text = str(value) if name != "trace_id" or not isinstance(value, int) else _to_base(value, 10)
+        assert copy.texts[name] == text.encode(), name
+
+
+def test_an_output_takes_its_own_port_s_input_before_the_template(make_node, exchange):
+    host = make_node(inputs=(("a", "t.a"), ("b", "t.b")), outputs=TWO_PORTS, mode="script")
+    a = message(pipeline_id=_fresh("a-pipe"), run_id=_fresh("same-run"), sequence=2**41, timestamp_ns=2**42)
+    b = message(pipeline_id=_fresh("b-pipe"), run_id=_fresh("same-run"), sequence=2**43, timestamp_ns=2**42 + 1)
+    # On output port 1: its own input's texts where they match, else the template's (input 0).
+    exchange.emit(Emission(sequence=2**41, timestamp_ns=2**42 + 1).texts(pipeline_id="b-pipe", run_id="same-run",
+                                                                        source_id="a-pipe"), port=1)
+    out = host.process({"a": a, "b": b})["o1"]
+    assert (out.pipeline_id, out.run_id, out.source_id) == ("b-pipe", "same-run", "a-pipe")
+    assert out.pipeline_id is b.pipeline_id and out.run_id is b.run_id
+    assert out.source_id is not a.pipeline_id  # equal bytes of another field are never taken
+    assert out.sequence is a.sequence and out.timestamp_ns is b.timestamp_ns
+
+
+def test_texts_held_by_reference_outlive_the_message_dropped_during_the_call(make_node, exchange):
+    # Fields made afresh and dropped by a read of the same message: the host's own references
+    # keep every text the record points at, and a plugin's retained payload stays valid after.
+    class Dropping(Message):
+        __slots__ = ()
+
+        @property
+        def span_id(self):
+            for name in ("pipeline_id", "run_id", "source_id"):
+                Message.__dict__[name].__set__(self, _fresh("replaced-" + name))
+            return _fresh("span")
+
+        @span_id.setter
+        def span_id(self, value):
+            pass
+
+    host = make_node(inputs=ONE_INPUT, mode="passthrough", adopt=True, hold="signal")
+    payload = bytearray(b"held past the call")
+    source = Dropping("t.a", payload, sequence=3, timestamp_ns=4, trace_id=_fresh("trace"),
+                      pipeline_id=_fresh("pipeline"), run_id=_fresh("run"), source_id=_fresh("source"),
+                      stream_id=_fresh("stream"))
+    released = exchange.released()
+    out = host.process({"a": source})["out"]
+    copy = exchange.last_call().inputs[0]
+    assert [copy.texts[name] for name in CORRELATION] == [b"trace", b"pipeline", b"run", b"source", b"stream",
+                                                         b"span"]
+    assert (out.pipeline_id, out.run_id, out.span_id) == ("pipeline", "run", "span")
+    del source, out
+    gc.collect()
+    exchange.release_held()
+    assert exchange.wait_released(released + 1)
+    assert exchange.mismatches() == 0
