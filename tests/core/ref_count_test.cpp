@@ -97,12 +97,15 @@ TEST(IntrusiveRef, LastDropOnAnotherThreadCleansUpOnceAfterEveryWrite) {
         object->cleanups = &cleanups;
         object->seen_touches = &seen;
         object->cleaned_on = &cleaned_on;
-        StartLine line(thread_count);
+        // This thread is on the start line too: it lets go of its reference before any holder
+        // may drop, so the last drop is always a holder's.
+        StartLine line(thread_count + 1);
         std::vector<std::thread> threads;
         {
             TrackedRef ref = TrackedRef::adopt(object);
             threads = start_holders(ref, line);
-        }  // the creating thread lets go before the holders start
+        }
+        line.arrive_and_wait();
         for (std::thread& thread : threads) {
             thread.join();
         }
