@@ -33,6 +33,11 @@ sys.path.insert(0, str(PACKAGE_ROOT))
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 
 
+def pytest_configure(config):
+    # scripts/test.sh spreads the suite over worker processes (pytest-xdist, --dist loadgroup).
+    config.addinivalue_line("markers", "serial: runs after the parallel part, with no other test beside it")
+
+
 @functools.cache
 def _manifest(manifest):
     return json.loads(manifest.read_text(encoding="utf-8"))

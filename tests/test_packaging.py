@@ -19,6 +19,8 @@ EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 PORTION = {f"varnok/_native_plugin{EXT_SUFFIX}", "varnok/_native_plugin.pyi", "varnok/py.typed"}
 # Reused across runs so a wheel build after an unchanged tree only relinks nothing.
 WHEEL_BUILD_DIR = BUILD / "wheel-build"
+# One worker runs the module: its wheel builds share WHEEL_BUILD_DIR.
+pytestmark = pytest.mark.xdist_group("packaging")
 
 
 def build_env():

@@ -11,15 +11,17 @@ import pytest
 
 from conftest import BUILD, REPO
 from exchange_probe import exported
+from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
 
 KIT = REPO / "tests" / "kit"
 # Out-of-tree builds live beside the build they test, so a second run only rebuilds what changed.
 WORK = BUILD / "kit-tests"
-STATUS_PREFIX = "Plugin C ABI 2.0 call failed with status "
 
-pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake not found")
+# One worker runs the module: its builds share WORK.
+pytestmark = [pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake not found"),
+              pytest.mark.xdist_group("kit")]
 
 
 def _run(command, **kwargs):
