@@ -24,8 +24,6 @@ RENDEZVOUS_TIMEOUT_STATUS = 7002
 # Seconds a test waits for something a plugin thread does before it fails.
 WAIT_S = 10
 
-STATUS_PREFIX = "Plugin C ABI 2.0 call failed with status "
-
 
 class InputCopy:
     """What the plugin read through one input record during a call."""

@@ -84,13 +84,6 @@ def test_copied_payload_is_64_byte_aligned(emit_one):
         assert address % 64 == 0 and length == size
 
 
-def test_view_type_cannot_be_made_or_extended(native):
-    with pytest.raises(TypeError):
-        native.NativeBufferView()
-    with pytest.raises(TypeError):
-        type("Sub", (native.NativeBufferView,), {})
-
-
 def test_memoryview_keeps_adopted_bytes_alive(exchange, emit_one):
     view = emit_one(adopted(exchange, 7, b"kept alive"))
     m = memoryview(view)

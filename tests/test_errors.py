@@ -3,23 +3,23 @@
 import pytest
 
 from probe import params, port, ports
+from shared import STATUS_PREFIX
 
-PREFIX = "Plugin C ABI 2.0 call failed with status "
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 LONG_TEXT = "Ошибка устройства: ünïcödé ✓ 🚀 — 設備錯誤 " * 400
 
 # Rows: status, parameters that shape last_error, expected text, last_error calls.
 STATUS_TEXTS = [
-    pytest.param(5, dict(null="last_error"), PREFIX + "5", 0, id="5-no-last_error"),
-    pytest.param(-1, dict(), PREFIX + "-1", 1, id="-1-null-text"),
-    pytest.param(-1, dict(last_error=""), PREFIX + "-1", 1, id="-1-empty-text"),
-    pytest.param(-1, dict(last_error="device lost"), PREFIX + "-1: device lost", 1, id="-1-text"),
-    pytest.param(INT32_MAX, dict(last_error="x"), PREFIX + "2147483647: x", 1, id="int32-max"),
-    pytest.param(INT32_MIN, dict(), PREFIX + "-2147483648", 1, id="int32-min"),
-    pytest.param(INT32_MIN, dict(null="last_error"), PREFIX + "-2147483648", 0, id="int32-min-no-last_error"),
-    pytest.param(-1, dict(last_error=LONG_TEXT), PREFIX + "-1: " + LONG_TEXT, 1, id="long-utf8-text"),
-    pytest.param(3, dict(last_error=" tab\tnewline\n: kept "), PREFIX + "3:  tab\tnewline\n: kept ", 1,
+    pytest.param(5, dict(null="last_error"), STATUS_PREFIX + "5", 0, id="5-no-last_error"),
+    pytest.param(-1, dict(), STATUS_PREFIX + "-1", 1, id="-1-null-text"),
+    pytest.param(-1, dict(last_error=""), STATUS_PREFIX + "-1", 1, id="-1-empty-text"),
+    pytest.param(-1, dict(last_error="device lost"), STATUS_PREFIX + "-1: device lost", 1, id="-1-text"),
+    pytest.param(INT32_MAX, dict(last_error="x"), STATUS_PREFIX + "2147483647: x", 1, id="int32-max"),
+    pytest.param(INT32_MIN, dict(), STATUS_PREFIX + "-2147483648", 1, id="int32-min"),
+    pytest.param(INT32_MIN, dict(null="last_error"), STATUS_PREFIX + "-2147483648", 0, id="int32-min-no-last_error"),
+    pytest.param(-1, dict(last_error=LONG_TEXT), STATUS_PREFIX + "-1: " + LONG_TEXT, 1, id="long-utf8-text"),
+    pytest.param(3, dict(last_error=" tab\tnewline\n: kept "), STATUS_PREFIX + "3:  tab\tnewline\n: kept ", 1,
                  id="text-unchanged"),
 ]
 
@@ -95,7 +95,7 @@ def test_each_node_reports_its_own_last_error(native, fixture_path, probe):
         first.open("n", "/r")
     with pytest.raises(RuntimeError) as two:
         second.open("n", "/r")
-    assert str(one.value) == PREFIX + "1: first"
-    assert str(two.value) == PREFIX + "2: second"
+    assert str(one.value) == STATUS_PREFIX + "1: first"
+    assert str(two.value) == STATUS_PREFIX + "2: second"
     first_id, second_id = probe.created_ids()
     assert [e["id"] for e in probe.events("last_error")] == [str(first_id), str(second_id)]

@@ -9,6 +9,7 @@ import pytest
 from abi_structs import Emission
 from conftest import DEBUG_INTERPRETER
 from exchange_probe import FLUSH, fixture_library, make_node, message, exchange  # noqa: F401
+from shared import NoText
 
 pytestmark = pytest.mark.skipif(not DEBUG_INTERPRETER, reason="needs the debug interpreter's total reference count")
 
@@ -21,11 +22,6 @@ class Missing:
     """An input lacking every text attribute."""
 
     payload, sequence, timestamp_ns, trace_id = b"", 0, 0, ""
-
-
-class Unprintable:
-    def __str__(self):
-        raise ValueError("no text")
 
 
 class Boom(Exception):
@@ -73,7 +69,7 @@ def scenarios(make_node, exchange):
         expect(RuntimeError, plain.process, {})
         expect(RuntimeError, plain.process, {"a": object()})
         expect(RuntimeError, plain.process, {"a": Missing()})
-        expect(RuntimeError, plain.process, {"a": message(run_id=Unprintable())})
+        expect(RuntimeError, plain.process, {"a": message(run_id=NoText())})
         expect(RuntimeError, plain.process, {"a": message(source_id="\udc80")})
         expect(RuntimeError, plain.process, {"a": message("text")})
         expect(RuntimeError, plain.process, {"a": message(bytearray(b"x")), "b": message(sequence=-1)})

@@ -10,8 +10,8 @@ import pytest
 
 from conftest import DEBUG_INTERPRETER, plugin_path
 from probe import params, port, ports
+from shared import STATUS_PREFIX
 
-PREFIX = "Plugin C ABI 2.0 call failed with status "
 CONSTRUCTED = ["create", "input_count", "output_count"]
 
 
@@ -127,7 +127,7 @@ FAILED_CONSTRUCTION = [
                  ["create", "destroy"], id="table-without-close"),
     pytest.param(dict(null="destroy"), "Plugin returned an incomplete or incompatible C ABI 2.0 table",
                  ["create"], id="table-without-destroy"),
-    pytest.param(dict(inputs=port(name="a", type="t", status=3)), PREFIX + "3",
+    pytest.param(dict(inputs=port(name="a", type="t", status=3)), STATUS_PREFIX + "3",
                  ["create", "input_count", "input_port", "last_error", "destroy"], id="input-port-status"),
     pytest.param(dict(inputs=port(type="t")), "Plugin C ABI 2.0 returned an invalid port",
                  ["create", "input_count", "input_port", "destroy"], id="input-port-invalid"),
@@ -204,7 +204,7 @@ def test_gate_timeout_status_is_reported(native, fixture_path, probe):
     host = _host(native, fixture_path, block_open=True, gate_timeout_ms=50)
     with pytest.raises(RuntimeError) as info:
         host.open("n", "/r")
-    assert str(info.value) == PREFIX + str(probe.gate_timeout_status)
+    assert str(info.value) == STATUS_PREFIX + str(probe.gate_timeout_status)
 
 
 # ---- empty hosts --------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ from abi_structs import (
     type_id_hash,
 )
 from exchange_probe import buffer_address, fixture_library, make_node, message, exchange  # noqa: F401
+from shared import FailingLookup, Fields, NoText, Surrogate
 
 CONTIGUOUS = (
     "native nodes require a contiguous buffer-protocol payload; use Frame.buffer.owner, "
@@ -41,48 +42,6 @@ def assert_resizable(buffer):
     """A bytearray can change size only while nothing holds a view of it."""
     buffer.extend(b"!")
     del buffer[-1]
-
-
-class Fields:
-    """An input message as a plain object: any attribute can be left out or replaced."""
-
-    def __init__(self, omit=(), **overrides):
-        values = dict(
-            type="t.msg", payload=b"payload", sequence=7, timestamp_ns=-5, trace_id="trace-1",
-            pipeline_id="pipe", run_id="run-9", source_id="src", stream_id="stream-0", span_id="span-x",
-        )
-        values.update(overrides)
-        for name, value in values.items():
-            if name not in omit:
-                setattr(self, name, value)
-
-
-class Raises:
-    """An attribute value whose str() raises."""
-
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class Surrogate:
-    """An attribute value whose str() has no UTF-8 form."""
-
-    def __str__(self):
-        return "bad \ud800 text"
-
-
-class FailingLookup(Fields):
-    """Reading attribute `name` raises `error` rather than AttributeError."""
-
-    def __init__(self, name, error, **overrides):
-        super().__init__(omit=(name,), **overrides)
-        self._failing = (name, error)
-
-    def __getattr__(self, attr):
-        name, error = self.__dict__["_failing"]
-        if attr == name:
-            raise error
-        raise AttributeError(attr)
 
 
 # --- the records of present and absent inputs ----------------------------------------------------
@@ -304,20 +263,20 @@ FAILURES = [
     ("first-missing-wins", Fields(omit=("stream_id", "run_id")), "message is missing field run_id"),
     ("type-before-pipeline", Fields(omit=("pipeline_id", "type")), "message is missing field type"),
     ("type-lookup-raises", FailingLookup("type", KeyError("type")), "message is missing field type"),
-    ("str-raises-type", Fields(type=Raises()), "cannot convert message field to text"),
-    ("str-raises-stream", Fields(stream_id=Raises()), "cannot convert message field to text"),
-    ("str-raises-trace", Fields(trace_id=Raises()), "cannot convert message field to text"),
-    ("str-raises-span", Fields(span_id=Raises()), "cannot convert message field to text"),
+    ("str-raises-type", Fields(type=NoText()), "cannot convert message field to text"),
+    ("str-raises-stream", Fields(stream_id=NoText()), "cannot convert message field to text"),
+    ("str-raises-trace", Fields(trace_id=NoText()), "cannot convert message field to text"),
+    ("str-raises-span", Fields(span_id=NoText()), "cannot convert message field to text"),
     ("surrogate-type", Fields(type=Surrogate()), "message text field is not valid UTF-8"),
     ("surrogate-source", Fields(source_id="\udcff"), "message text field is not valid UTF-8"),
     ("surrogate-trace", Fields(trace_id=Surrogate()), "message text field is not valid UTF-8"),
     ("surrogate-span", Fields(span_id="\ud800"), "message text field is not valid UTF-8"),
-    ("missing-before-bad-text", Fields(omit=("run_id",), pipeline_id=Raises()), "cannot convert message field to text"),
+    ("missing-before-bad-text", Fields(omit=("run_id",), pipeline_id=NoText()), "cannot convert message field to text"),
     ("str-payload", Fields(payload="text"), CONTIGUOUS),
     ("none-payload", Fields(payload=None), CONTIGUOUS),
     ("int-payload", Fields(payload=5), CONTIGUOUS),
     ("strided-payload", Fields(payload=memoryview(b"abcdef")[::2]), CONTIGUOUS),
-    ("bad-text-before-payload", Fields(payload="text", run_id=Raises()), "cannot convert message field to text"),
+    ("bad-text-before-payload", Fields(payload="text", run_id=NoText()), "cannot convert message field to text"),
     ("sequence-negative", Fields(sequence=-1), CONVERT),
     ("sequence-too-large", Fields(sequence=2**64), CONVERT),
     ("sequence-float", Fields(sequence=1.5), CONVERT),

@@ -8,20 +8,13 @@ import pytest
 
 from conftest import plugin_path, run_isolated
 from probe import params, ports
-
-MODULE = "varnok._native_plugin"
+from shared import HOST_METHOD_DOCS, MODULE, MODULE_DOC, NBYTES_DOC, TYPE_DOCS
 
 # Type flag bits, as CPython defines them.
 HEAPTYPE = 1 << 9
 BASETYPE = 1 << 10
 HAVE_GC = 1 << 14
 
-HOST_METHODS = {
-    "open": "Open the native node.",
-    "process": "Process messages through Plugin C ABI 2.0.",
-    "flush": "Flush the native node.",
-    "close": "Close the native node.",
-}
 HOST_PROPERTIES = ["input_types", "output_types", "input_memory", "output_memory", "optional_inputs", "is_source"]
 
 
@@ -31,7 +24,7 @@ def _public(namespace):
 
 def test_module_name_and_doc(native):
     assert native.__name__ == MODULE
-    assert native.__doc__ == "Native Plugin C ABI 2.0 host for unified Varnok graphs."
+    assert native.__doc__ == MODULE_DOC
 
 
 def test_module_has_exactly_the_two_types_in_order(native):
@@ -57,20 +50,14 @@ def test_import_loads_nothing_else():
     assert mapped == "False"
 
 
-@pytest.mark.parametrize(
-    "name, doc, subclassable",
-    [
-        ("NativeBufferView", "Zero-copy view of a Plugin C ABI 2.0 buffer.", False),
-        ("NativeNodeHost", "Loads a Varnok Plugin C ABI 2.0 node into the unified graph.", True),
-    ],
-)
-def test_type_identity_doc_and_flags(native, name, doc, subclassable):
+@pytest.mark.parametrize("name, subclassable", [("NativeBufferView", False), ("NativeNodeHost", True)])
+def test_type_identity_doc_and_flags(native, name, subclassable):
     cls = getattr(native, name)
     assert cls.__name__ == name
     assert cls.__qualname__ == name
     assert cls.__module__ == MODULE
     assert repr(cls) == f"<class '{MODULE}.{name}'>"
-    assert cls.__doc__ == doc
+    assert cls.__doc__ == TYPE_DOCS[name]
     assert cls.__bases__ == (object,)
     assert bool(cls.__flags__ & BASETYPE) is subclassable
     assert not cls.__flags__ & HAVE_GC
@@ -79,8 +66,8 @@ def test_type_identity_doc_and_flags(native, name, doc, subclassable):
 
 def test_host_methods_and_properties_in_order(native):
     host_type = native.NativeNodeHost
-    assert _public(host_type) == [*HOST_METHODS, *HOST_PROPERTIES]
-    for name, doc in HOST_METHODS.items():
+    assert _public(host_type) == [*HOST_METHOD_DOCS, *HOST_PROPERTIES]
+    for name, doc in HOST_METHOD_DOCS.items():
         assert type(vars(host_type)[name]).__name__ == "method_descriptor"
         assert getattr(host_type, name).__doc__ == doc
     for name in HOST_PROPERTIES:
@@ -93,7 +80,7 @@ def test_buffer_view_members(native):
     view_type = native.NativeBufferView
     assert _public(view_type) == ["nbytes"]
     assert type(vars(view_type)["nbytes"]).__name__ == "getset_descriptor"
-    assert view_type.nbytes.__doc__ == "Buffer size in bytes."
+    assert view_type.nbytes.__doc__ == NBYTES_DOC
 
 
 def test_buffer_view_cannot_be_instantiated(native):

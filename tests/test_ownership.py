@@ -10,7 +10,6 @@ import pytest
 from abi_structs import Emission
 from exchange_probe import (  # noqa: F401
     BLOCK_TIMEOUT_STATUS,
-    STATUS_PREFIX,
     WAIT_S,
     exchange,
     exported,
@@ -19,6 +18,7 @@ from exchange_probe import (  # noqa: F401
     message,
     run_concurrently,
 )
+from shared import STATUS_PREFIX
 
 ONE_INPUT = (("a", "t.a"),)
 WAIT_MS = WAIT_S * 1000

@@ -3,10 +3,10 @@
 import pytest
 
 from probe import params, port, ports
+from shared import STATUS_PREFIX
 
 INVALID_PORT = "Plugin C ABI 2.0 returned an invalid port"
 UNKNOWN_MEMORY = "Plugin C ABI 2.0 returned an unknown memory domain"
-PREFIX = "Plugin C ABI 2.0 call failed with status "
 
 MEMORY_NAMES = ["any", "cpu", "pinned_cpu", "shared", "dma_buf", "cuda", "rocm", "vulkan", "opencl", "metal",
                 "npu", "dlpack", "external"]
@@ -146,9 +146,9 @@ DESCRIPTORS = [
     pytest.param(dict(optional=0), INVALID_PORT, id="nothing-filled"),
     pytest.param(dict(name="p", type="t", memory="bogus", size=39), INVALID_PORT, id="invalid-before-memory"),
     pytest.param(dict(memory="bogus"), INVALID_PORT, id="null-texts-before-memory"),
-    pytest.param(dict(status=-4), PREFIX + "-4", id="status-untouched-descriptor"),
-    pytest.param(dict(name="p", type="t", size=39, status=6), PREFIX + "6", id="status-before-invalid"),
-    pytest.param(dict(memory="bogus", status=2), PREFIX + "2", id="status-before-memory"),
+    pytest.param(dict(status=-4), STATUS_PREFIX + "-4", id="status-untouched-descriptor"),
+    pytest.param(dict(name="p", type="t", size=39, status=6), STATUS_PREFIX + "6", id="status-before-invalid"),
+    pytest.param(dict(memory="bogus", status=2), STATUS_PREFIX + "2", id="status-before-memory"),
     pytest.param(dict(name="p", type="t", size=40), None, id="size-40"),
     pytest.param(dict(name="p", type="t", size=64), None, id="size-64"),
     pytest.param(dict(name="p", type="t", size=0xFFFFFFFF), None, id="size-max"),
@@ -183,7 +183,7 @@ def test_input_failure_stops_discovery(native, fixture_path, probe):
 def test_output_failure_after_inputs(native, fixture_path, probe):
     parameters = dict(inputs=ports(("a", "t"), ("b", "t")), outputs=ports(("o", "t"), port(name="q", status=11)),
                       last_error="output port q")
-    assert _construction_error(native, fixture_path, **parameters) == PREFIX + "11: output port q"
+    assert _construction_error(native, fixture_path, **parameters) == STATUS_PREFIX + "11: output port q"
     node = probe.last_id()
     assert probe.calls_for(node) == ["create", "input_count", "input_port", "input_port", "output_count",
                                      "output_port", "output_port", "last_error", "destroy"]

@@ -10,12 +10,12 @@ from abi_structs import Emission
 from exchange_probe import (  # noqa: F401
     FLUSH,
     PROCESS,
-    STATUS_PREFIX,
     fixture_library,
     make_node,
     message,
     exchange,
 )
+from shared import STATUS_PREFIX
 
 EMIT_ERROR = "plugin emitted an invalid message structure"
 
@@ -138,38 +138,30 @@ def test_flush_looks_up_message_only_with_outputs(make_node, exchange, counting_
     assert counting_messages.lookups == 1
 
 
-@pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
-@pytest.mark.parametrize("with_output", [False, True], ids=["nothing-emitted", "one-output"])
-def test_import_failure(make_node, exchange, monkeypatch, kind, with_output):
-    host = make_node(mode="script")
-    if with_output:
-        exchange.emit(adopted(exchange, 1), kind=kind)
-    monkeypatch.setitem(sys.modules, "varnok.messages", None)
-    if kind == FLUSH and not with_output:
-        assert host.flush() == {}
-        return
-    with pytest.raises(ImportError):
-        call(host, kind)
-    gc.collect()
-    if with_output:
-        assert (exchange.retains(1), exchange.releases(1)) == (1, 1)
+# What stands in sys.modules for varnok.messages, and what a call that needs Message raises then.
+MISSING_MESSAGE = [
+    pytest.param(lambda: None, ImportError, id="import-refused"),
+    pytest.param(lambda: CountingModule(None), AttributeError, id="module-without-message"),
+]
 
 
 @pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
 @pytest.mark.parametrize("with_output", [False, True], ids=["nothing-emitted", "one-output"])
-def test_module_without_message(make_node, exchange, monkeypatch, kind, with_output):
+@pytest.mark.parametrize("make_module, error", MISSING_MESSAGE)
+def test_message_not_available(make_node, exchange, monkeypatch, kind, with_output, make_module, error):
     host = make_node(mode="script")
     if with_output:
         exchange.emit(adopted(exchange, 1), kind=kind)
-    module = CountingModule(None)
+    module = make_module()
     monkeypatch.setitem(sys.modules, "varnok.messages", module)
+    lookups = (lambda: module.lookups) if module is not None else (lambda: None)
     if kind == FLUSH and not with_output:
         assert host.flush() == {}
-        assert module.lookups == 0
+        assert lookups() in (0, None)
         return
-    with pytest.raises(AttributeError):
+    with pytest.raises(error):
         call(host, kind)
-    assert module.lookups == 1
+    assert lookups() in (1, None)
     gc.collect()
     if with_output:
         assert (exchange.retains(1), exchange.releases(1)) == (1, 1)

@@ -13,6 +13,7 @@ import pytest
 
 import typed_usage
 from conftest import DEBUG_INTERPRETER, EXAMPLE_PLUGIN_DIR, PACKAGE_ROOT, REPO, plugin_file_name
+from shared import HOST_METHOD_DOCS, TYPE_DOCS
 
 TESTS = pathlib.Path(__file__).resolve().parent
 
@@ -34,14 +35,15 @@ def run_mypy(*args, cwd, **env):
                           capture_output=True, text=True, env=clean_env(**env), timeout=300)
 
 
+# (attribute path, text signature); the documentation texts are the module's own, unchanged.
 SIGNATURES = [
-    # (attribute path, text signature, documentation text)
-    ("NativeNodeHost", "(library, node_type, parameters_json='{}')",
-     "Loads a Varnok Plugin C ABI 2.0 node into the unified graph."),
-    ("NativeNodeHost.open", "(self, /, name, run_dir, device='auto')", "Open the native node."),
-    ("NativeNodeHost.process", "(self, inputs, /)", "Process messages through Plugin C ABI 2.0."),
-    ("NativeNodeHost.flush", "(self, /)", "Flush the native node."),
-    ("NativeNodeHost.close", "(self, /)", "Close the native node."),
+    ("NativeNodeHost", "(library, node_type, parameters_json='{}')", TYPE_DOCS["NativeNodeHost"]),
+    *((f"NativeNodeHost.{name}", signature, HOST_METHOD_DOCS[name]) for name, signature in [
+        ("open", "(self, /, name, run_dir, device='auto')"),
+        ("process", "(self, inputs, /)"),
+        ("flush", "(self, /)"),
+        ("close", "(self, /)"),
+    ]),
 ]
 
 
@@ -82,7 +84,7 @@ def test_buffer_view_doc_unchanged_and_no_call_signature(native):
     """The type cannot be called, so inspect finds no signature (not object's "()"), and help() says
     where views come from."""
     view_type = native.NativeBufferView
-    assert view_type.__doc__ == "Zero-copy view of a Plugin C ABI 2.0 buffer."
+    assert view_type.__doc__ == TYPE_DOCS["NativeBufferView"]
     with pytest.raises(ValueError):
         inspect.signature(view_type)
     rendered = pydoc.render_doc(view_type, renderer=pydoc.plaintext)
