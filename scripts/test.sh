@@ -34,7 +34,7 @@ stage() {  # stage NAME COMMAND...: one stage with its time and, when it fails, 
 pytest_suite() {  # pytest_suite PYTHON BUILD [ARGS...]
     local python="$1" build="$2" status=0
     shift 2
-    local common=(-q -p no:cacheprovider --basetemp="$build/pytest-tmp")
+    local common=(-q -p no:cacheprovider)
     if ! "$python" -c 'import xdist' >/dev/null 2>&1; then
         echo "test.sh: pytest-xdist not found; the suite runs in one process"
         VARNOK_BUILD="$build" "$python" -m pytest "${common[@]}" tests "$@"

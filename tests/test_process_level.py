@@ -189,6 +189,8 @@ INTERRUPTED = COMMON + textwrap.dedent(
     """
     import gc, signal, threading
 
+    # A suite started in the background inherits SIGINT ignored, and then Python installs no handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     payload = bytearray(b"pinned during the interrupted call")
     host = node(mode="source", adopt=True, count=2, payload="adopted", block=True, block_timeout_ms=60000)
 
