@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "binding/interned_names.hpp"
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
@@ -59,12 +60,17 @@ void add_note_to_pending_error(const std::string& detail) noexcept {
     if (detail.empty()) {
         return;
     }
-    // Interned once: a fresh name string per call would take a new slot of the type attribute
-    // cache each time, which keeps a reference to it.
-    static PyObject* add_note_name = PyUnicode_InternFromString("add_note");
     PyObject* exception = PyErr_GetRaisedException();
     if (exception == nullptr) {
         return;
+    }
+    // Interned: a fresh name string per call would take a new slot of the type attribute cache
+    // each time, which keeps a reference to it.
+    PyObject* add_note_name = nullptr;
+    try {
+        add_note_name = interned_names().add_note;
+    } catch (const PythonErrorAlreadySet&) {
+        PyErr_Clear();
     }
     PyObject* note = add_note_name == nullptr
                          ? nullptr

@@ -12,6 +12,7 @@
 
 #include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
+#include "binding/lifetime_cache.hpp"
 #include "core/steady_clock.hpp"
 #include "core/error_texts.hpp"
 #include "core/error.hpp"
@@ -24,15 +25,7 @@ namespace {
 // The generic read of such an attribute looks the name up along the class's MRO, finds the
 // member descriptor and loads the object at its offset. While a class keeps its version tag its
 // MRO dictionaries are unchanged, so the offsets found once stay what that lookup would find.
-// One entry, for the class last seen, keyed by interpreter id, class and tag: a type object at a
-// reused address has a new tag, and tags are only unique within one interpreter.
-struct SlotOffsets {
-    std::int64_t interpreter = -1;
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    Py_ssize_t offset[message_attribute_count];  // 0 where the attribute is not a plain slot
-};
-SlotOffsets slot_offsets;  // guarded by the interpreter lock
+// The one entry (SlotOffsets, in the lifetime's cache) is for the class last seen.
 
 // The offset of `name` when the generic read would load it from a plain object slot of `type`
 // (no audit hook on reads, a descriptor that applies to the type); 0 otherwise.
@@ -81,7 +74,7 @@ const SlotOffsets* offsets_for(PyTypeObject* type) {
         return nullptr;
     }
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    SlotOffsets& entry = slot_offsets;
+    SlotOffsets& entry = lifetime_cache().slot_offsets;
     if (entry.type == type && entry.version == type->tp_version_tag && entry.interpreter == interpreter) {
         return &entry;
     }

@@ -1,42 +1,66 @@
-// Making the interned names once.
+// Making the interned names once per lifetime, and dropping them.
 #include "binding/interned_names.hpp"
 
+#include <cstddef>
+
 #include "binding/error_translation.hpp"
+#include "binding/lifetime_cache.hpp"
 
 namespace varnok::host {
+namespace {
+
+struct Entry {
+    PyObject* InternedNames::*slot;
+    const char* text;
+};
+
+const Entry entries[] = {
+    {&InternedNames::sequence, "sequence"},
+    {&InternedNames::timestamp_ns, "timestamp_ns"},
+    {&InternedNames::trace_id, "trace_id"},
+    {&InternedNames::payload, "payload"},
+    {&InternedNames::type, "type"},
+    {&InternedNames::metadata, "metadata"},
+    {&InternedNames::created_ns, "created_ns"},
+    {&InternedNames::message_class, "Message"},
+    {&InternedNames::messages_module, "varnok.messages"},
+    {&InternedNames::builtins_key, "__builtins__"},
+    {&InternedNames::import_key, "__import__"},
+    {&InternedNames::init, "__init__"},
+    {&InternedNames::add_note, "add_note"},
+};
+
+}  // namespace
 
 const InternedNames& interned_names() {
-    static InternedNames names{};
-    static bool ready = false;  // guarded by the interpreter lock
-    if (ready) {
+    LifetimeCache& cache = lifetime_cache();
+    InternedNames& names = cache.names;
+    if (cache.names_ready) {
         return names;
     }
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    };
-    const Entry entries[] = {
-        {&names.sequence, "sequence"},       {&names.timestamp_ns, "timestamp_ns"},
-        {&names.trace_id, "trace_id"},       {&names.payload, "payload"},
-        {&names.type, "type"},
-        {&names.metadata, "metadata"},       {&names.created_ns, "created_ns"},
-        {&names.message_class, "Message"},
-        {&names.messages_module, "varnok.messages"}, {&names.builtins_key, "__builtins__"},
-        {&names.import_key, "__import__"},
-        {&names.correlation[0], correlation_fields[0].name}, {&names.correlation[1], correlation_fields[1].name},
-        {&names.correlation[2], correlation_fields[2].name}, {&names.correlation[3], correlation_fields[3].name},
-        {&names.correlation[4], correlation_fields[4].name}, {&names.correlation[5], correlation_fields[5].name},
-    };
     for (const Entry& entry : entries) {
-        if (*entry.slot == nullptr) {
-            *entry.slot = PyUnicode_InternFromString(entry.text);
-            if (*entry.slot == nullptr) {
-                throw PythonErrorAlreadySet{};
-            }
+        PyObject*& slot = names.*entry.slot;
+        if (slot == nullptr && (slot = PyUnicode_InternFromString(entry.text)) == nullptr) {
+            throw PythonErrorAlreadySet{};
         }
     }
-    ready = true;
+    for (std::size_t i = 0; i < correlation_text_count; ++i) {
+        PyObject*& slot = names.correlation[i];
+        if (slot == nullptr && (slot = PyUnicode_InternFromString(correlation_fields[i].name)) == nullptr) {
+            throw PythonErrorAlreadySet{};
+        }
+    }
+    cache.names_ready = true;
     return names;
+}
+
+void drop_interned_names(InternedNames& names) noexcept {
+    for (const Entry& entry : entries) {
+        Py_CLEAR(names.*entry.slot);
+    }
+    for (PyObject*& slot : names.correlation) {
+        Py_CLEAR(slot);
+    }
 }
 
 }  // namespace varnok::host

@@ -1,4 +1,4 @@
-// Interned attribute and keyword names, made once: interned names hit the type attribute cache.
+// Interned attribute and keyword names, made once per lifetime: interned names hit the type attribute cache.
 #pragma once
 
 #include <Python.h>
@@ -23,10 +23,17 @@ struct InternedNames {
     PyObject* messages_module;
     PyObject* builtins_key;
     PyObject* import_key;
+    // The method names the host calls: a class's __init__, an exception's add_note.
+    PyObject* init;
+    PyObject* add_note;
 };
 
-// The names, made on first use and kept for the life of the process. Throws
-// PythonErrorAlreadySet if they cannot be made. Interpreter lock held.
+// The names, made on first use in each lifetime of the main interpreter and kept until it
+// finalises (LifetimeCache). Throws PythonErrorAlreadySet if they cannot be made. Interpreter
+// lock held.
 const InternedNames& interned_names();
+
+// Drops the references `names` holds and empties it. Interpreter lock held.
+void drop_interned_names(InternedNames& names) noexcept;
 
 }  // namespace varnok::host

@@ -7,6 +7,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
+#include "binding/lifetime_cache.hpp"
 #include "binding/node_host.hpp"
 #include "binding/output_conversion.hpp"
 #include "binding/py_ref.hpp"
@@ -34,7 +35,7 @@ namespace {
 // The C function behind the built-in __import__, read from the builtins module's own method table
 // (so a replacement made before this module loaded is never mistaken for it); null until found.
 PyCFunction builtin_import_function() {
-    static PyCFunction function = nullptr;  // guarded by the interpreter lock
+    PyCFunction& function = lifetime_cache().builtin_import;
     if (function != nullptr) {
         return function;
     }

@@ -6,7 +6,9 @@
 #include "binding/buffer_view.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/input_marshalling.hpp"
+#include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
+#include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
 
 namespace varnok::host {
@@ -16,9 +18,9 @@ enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
 
 // Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
 // one per combination of that pair, made on first use from the interned names and kept for the
-// life of the process. Interpreter lock held.
+// lifetime (LifetimeCache). Interpreter lock held.
 PyObject* keyword_tuple(int shared) {
-    static PyObject* tuples[4] = {nullptr, nullptr, nullptr, nullptr};
+    PyObject** tuples = lifetime_cache().keyword_tuples;
     if (tuples[shared] != nullptr) {
         return tuples[shared];
     }
@@ -139,12 +141,11 @@ PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
 // The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
 // base's own slot wrapper), read once from a probe class made for the purpose; null if that fails.
 initproc python_init_slot() {
-    static initproc slot = nullptr;  // guarded by the interpreter lock
-    static bool probed = false;
-    if (probed) {
-        return slot;
+    LifetimeCache& cache = lifetime_cache();
+    if (cache.init_probed) {
+        return cache.python_init;
     }
-    probed = true;
+    cache.init_probed = true;
     PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}", "_init_probe",
                                            reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init__", Py_True);
     if (type == nullptr) {
@@ -154,9 +155,9 @@ initproc python_init_slot() {
     initproc found = reinterpret_cast<PyTypeObject*>(type)->tp_init;
     Py_DECREF(type);
     if (found != nullptr && found != PyBaseObject_Type.tp_init) {
-        slot = found;
+        cache.python_init = found;
     }
-    return slot;
+    return cache.python_init;
 }
 
 // message_class(type, view, **keywords) for a class made the ordinary way: its metatype is `type`
@@ -166,12 +167,11 @@ initproc python_init_slot() {
 // between. Any other class takes the ordinary call. `arguments` holds the two positional values
 // and then one value per keyword name.
 PyObject* new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {
-    static PyObject* init_name = nullptr;
-    if (init_name == nullptr) {
-        init_name = PyUnicode_InternFromString("__init__");
-        if (init_name == nullptr) {
-            return nullptr;
-        }
+    PyObject* init_name = nullptr;
+    try {
+        init_name = interned_names().init;
+    } catch (const PythonErrorAlreadySet&) {
+        return nullptr;
     }
     if (!Py_IS_TYPE(message_class, &PyType_Type)) {
         return PyObject_Vectorcall(message_class, arguments, 2, keywords);

@@ -2,6 +2,7 @@
 #include "binding/payload_pin.hpp"
 
 #include <memory>
+#include <new>
 
 #include "binding/shutdown_gate.hpp"
 #include "core/error.hpp"
@@ -28,9 +29,10 @@ extern "C" void pin_release(void* owner) noexcept {
     if (!RefCount::drop(pin->refcount)) {
         return;
     }
-    if (!enter_interpreter()) {
-        // The interpreter is shutting down: entering it could crash the process. Give up the view
-        // (its exporter stays referenced) and free only the pin's own memory.
+    if (!enter_interpreter(pin->lifetime)) {
+        // The interpreter is finalising or gone (or this is a later lifetime): entering it could
+        // hang or crash the process. Give up the view (its exporter stays referenced) and free
+        // only the pin's own memory.
         std::unique_ptr<PayloadPin> owned(pin);
         return;
     }
@@ -41,9 +43,14 @@ extern "C" void pin_release(void* owner) noexcept {
 }
 
 PinRef pin_payload(PyObject* payload) {
-    watch_interpreter_shutdown();
+    // A release from a plugin thread relies on the gate: a pin is never made without it, except
+    // during finalisation, when releases from plugin threads give the buffer up anyway.
+    if (!watch_interpreter_lifetime() && !Py_IsFinalizing()) {
+        throw std::bad_alloc();
+    }
     auto pin = std::make_unique<PayloadPin>();
     pin->refcount.store(1, std::memory_order_relaxed);
+    pin->lifetime = current_lifetime();
     if (PyObject_GetBuffer(payload, &pin->view, PyBUF_ND) < 0) {
         throw HostError(ErrorId::payload_not_contiguous);
     }

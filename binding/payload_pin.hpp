@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binding/shutdown_gate.hpp"
 #include "core/intrusive_ref.hpp"
 
 namespace varnok::host {
@@ -18,6 +19,7 @@ struct PayloadPin {
 
     Py_buffer view;                      // the exporter's bytes and a reference to the exporter
     std::atomic<std::int64_t> refcount;  // holders: the host's slot plus the plugin's retains
+    Lifetime lifetime;                   // of the main interpreter the exporter belongs to
 };
 
 // The plugin's retain and release for input payloads. Both ignore a null owner. The call that

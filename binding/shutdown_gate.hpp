@@ -1,21 +1,38 @@
-// Tracks whether the interpreter may still be entered from a thread it did not create.
+// The lifetimes of the main interpreter, and whether it may still be entered from a thread it did not create.
 #pragma once
+
+#include <cstdint>
 
 namespace varnok::host {
 
-// Once the interpreter starts shutting down, a thread it did not create must stop taking the
-// interpreter lock: after finalisation has finished, PyGILState_Ensure crashes the process.
-// enter_interpreter() counts the calling thread in and returns true while the interpreter is
-// running; after shutdown began it returns false and the caller must not touch the interpreter.
-// Every successful enter_interpreter() is paired with leave_interpreter() on the same thread.
-// [any-thread]
-bool enter_interpreter() noexcept;
-void leave_interpreter() noexcept;
+// One lifetime of the main interpreter: from the module's first use after an initialisation to
+// that interpreter's finalisation. An embedding program may run several in one process; pins and
+// cached objects belong to the lifetime they were made in.
+using Lifetime = std::uint32_t;
 
-// Registers, once and only from the main interpreter, the exit function that closes the gate and
-// waits (with the interpreter lock released) for the other threads already inside. On POSIX also
-// registers, once, the fork handler that makes a child's gate count only the forking thread's
-// entries. Leaves no error behind. Interpreter lock held.
-void watch_interpreter_shutdown() noexcept;
+// Arms, once per lifetime, the callbacks that end it, and opens the gate for it. They are kept by
+// the interpreter itself, so no module is imported and no Python code can refuse or replace them:
+// - the main interpreter's C-level exit callback (run while it finalises, after its own threads
+//   are gone) closes the gate for good and drops the lifetime's cache;
+// - an exit function in the interpreter's own list (the one the atexit module keeps), added
+//   through the built-in module's C function, lets releases already on their way in finish before
+//   finalisation begins. An early run of the exit functions only drains; the next call re-adds it.
+// Safe in the main interpreter and in a subinterpreter that shares its lock (the only kind that
+// imports the module). Returns false, leaving no error behind, when the exit callback could not
+// be armed (no memory, or finalisation already begun): the next use tries again.
+// Interpreter lock held.
+bool watch_interpreter_lifetime() noexcept;
+
+// The lifetime under way (the last one armed). Interpreter lock held.
+Lifetime current_lifetime() noexcept;
+
+// Once the main interpreter starts finalising, a thread it did not create must stop taking its
+// lock: the lock call then never returns, and after finalisation PyGILState_Ensure crashes the
+// process. enter_interpreter() counts the calling thread in and returns true while the lifetime
+// `made_in` is under way and finalisation has not begun; otherwise it returns false and the
+// caller must not touch the interpreter. Every true is paired with leave_interpreter() on the
+// same thread. [any-thread]
+bool enter_interpreter(Lifetime made_in) noexcept;
+void leave_interpreter() noexcept;
 
 }  // namespace varnok::host

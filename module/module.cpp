@@ -3,6 +3,7 @@
 
 #include "binding/buffer_view.hpp"
 #include "binding/node_host.hpp"
+#include "binding/shutdown_gate.hpp"
 
 namespace {
 
@@ -31,6 +32,12 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native_plugin(void) {
+    // Armed here in the main interpreter, before any pin exists. A subinterpreter (which may have a
+    // lock of its own and refuse the module below) leaves it to the first use.
+    if (PyInterpreterState_Get() == PyInterpreterState_Main() && !varnok::host::watch_interpreter_lifetime() &&
+        !Py_IsFinalizing()) {
+        return PyErr_NoMemory();
+    }
     varnok::host::prepare_native_buffer_view_type();
     if (PyType_Ready(&varnok::host::NativeBufferViewType) < 0) {
         return nullptr;

@@ -1,0 +1,57 @@
+// LifetimeCache: every interpreter object and lookup result the module keeps between calls.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "binding/input_marshalling.hpp"
+#include "binding/interned_names.hpp"
+#include "binding/shutdown_gate.hpp"
+
+namespace varnok::host {
+
+// The offsets of the Message attributes that are plain __slots__ members of one class, 0 where an
+// attribute is not one (input_marshalling.cpp). One entry, for the class last seen, keyed by
+// interpreter id, class and version tag: a type object at a reused address has a new tag, and
+// tags are only unique within one interpreter.
+struct SlotOffsets {
+    std::int64_t interpreter = -1;
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Py_ssize_t offset[message_attribute_count];
+};
+
+// The module's process-wide cache. Every member is guarded by the interpreter lock (the main
+// interpreter's, which every interpreter that imports the module shares) and belongs to one
+// lifetime of the main interpreter: its finalisation drops the references and zeroes the rest,
+// and the next lifetime makes them afresh on first use. A value made while finalisation is under
+// way, after the drop, is forgotten (never dropped) when the next lifetime begins.
+struct LifetimeCache {
+    Lifetime lifetime = 0;  // the lifetime the members below were made in
+
+    // Interned names (interned_names.cpp), made together on first use.
+    bool names_ready = false;
+    InternedNames names{};
+    // Keyword-name tuples of the Message call, one per combination of the shared metadata and
+    // created_ns (output_conversion.cpp).
+    PyObject* keyword_tuples[4] = {nullptr, nullptr, nullptr, nullptr};
+    // The tp_init of classes with a Python __init__, read once from a probe class; null when the
+    // probe failed (output_conversion.cpp).
+    bool init_probed = false;
+    initproc python_init = nullptr;
+    // The C function behind the built-in __import__ (node_methods.cpp); a function, not a reference.
+    PyCFunction builtin_import = nullptr;
+    // Slot offsets of the Message class last seen (input_marshalling.cpp).
+    SlotOffsets slot_offsets{};
+};
+
+// This lifetime's cache. Its first use in a lifetime arms the end-of-lifetime callback
+// (watch_interpreter_lifetime). Interpreter lock held.
+LifetimeCache& lifetime_cache() noexcept;
+
+// Drops every reference the cache holds and zeroes it: the main interpreter is finalising.
+// Interpreter lock held.
+void drop_lifetime_cache() noexcept;
+
+}  // namespace varnok::host
