@@ -84,6 +84,14 @@ void add_note_to_pending_error(const std::string& detail) noexcept {
     PyErr_SetRaisedException(exception);
 }
 
+void propagate_unless_ordinary() {
+    PyObject* type = PyErr_Occurred();  // borrowed
+    if (type != nullptr &&
+        (!PyErr_GivenExceptionMatches(type, PyExc_Exception) || PyErr_GivenExceptionMatches(type, PyExc_MemoryError))) {
+        throw PythonErrorAlreadySet{};
+    }
+}
+
 void set_python_error_from_current_exception() noexcept {
     try {
         throw;

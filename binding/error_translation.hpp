@@ -12,6 +12,13 @@ namespace varnok::host {
 // unchanged. Carries nothing: the interpreter holds the error.
 struct PythonErrorAlreadySet {};
 
+// Throws PythonErrorAlreadySet when the pending interpreter error is one the host must never count
+// as an absent value nor replace by a text of its own: anything that is not an Exception
+// (KeyboardInterrupt, SystemExit and whatever else derives from BaseException alone) and
+// MemoryError. Returns normally, the error still pending, for every ordinary error. Interpreter
+// lock held, an error pending.
+void propagate_unless_ordinary();
+
 // Sets the Python exception for the exception being handled: a HostError becomes its type and
 // text, with its detail added as an exception note; an interpreter error still pending then (the
 // failed call's own) is not shown in its place but kept as its __cause__. std::bad_alloc becomes

@@ -99,8 +99,10 @@ MessageAttribute correlation_attribute(std::size_t text) {
 }
 
 // Clears the pending interpreter error, keeping it in `cause` unless that already holds an
-// earlier one: the first failure is the one a refusal shows as its cause.
+// earlier one: the first failure is the one a refusal shows as its cause. An error that is not
+// ordinary stays pending and is thrown on (propagate_unless_ordinary).
 void keep_first_error(PyRef& cause) {
+    propagate_unless_ordinary();
     PyRef raised = PyRef::steal(PyErr_GetRaisedException());
     if (!cause) {
         cause = std::move(raised);
@@ -135,12 +137,14 @@ void set_string(plugin_string_v2& field, const char* bytes, std::size_t size) {
 PyRef str_of(PyObject* value) {
     if (PyUnicode_CheckExact(value)) {
         if (PyErr_CheckSignals() < 0) {
+            propagate_unless_ordinary();
             throw HostError(ErrorId::field_not_text);
         }
         return PyRef::borrow(value);
     }
     PyRef text = PyRef::steal(PyObject_Str(value));
     if (!text) {
+        propagate_unless_ordinary();
         throw HostError(ErrorId::field_not_text);
     }
     return text;
@@ -151,6 +155,7 @@ std::string_view utf8_of(PyObject* text) {
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
     if (bytes == nullptr) {
+        propagate_unless_ordinary();
         throw HostError(ErrorId::field_not_utf8);
     }
     return std::string_view(bytes, static_cast<std::size_t>(size));
@@ -195,6 +200,7 @@ void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* valu
     // decimal form of an integer.
     PyRef text = PyRef::steal(PyNumber_ToBase(value, 10));
     if (!text) {
+        propagate_unless_ordinary();
         throw HostError(ErrorId::field_not_text);
     }
     hold_utf8(slot, index, field, std::move(text));
@@ -206,6 +212,7 @@ void hold_attribute_text(InputSlot& slot, std::size_t index, plugin_string_v2& f
                          PyObject* name, bool optional, PyRef& value) {
     value = PyRef::steal(message_attribute(message, correlation_attribute(index)));
     if (!value) {
+        propagate_unless_ordinary();
         if (optional) {
             PyErr_Clear();
             set_string(field, nullptr, 0);
@@ -221,6 +228,7 @@ void hold_attribute_text(InputSlot& slot, std::size_t index, plugin_string_v2& f
 std::uint64_t type_text_hash(PyObject* message, PyObject* name, PyRef& value) {
     value = PyRef::steal(message_attribute(message, attribute_type));
     if (!value) {
+        propagate_unless_ordinary();
         throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
     }
     PyRef text = str_of(value.get());
@@ -552,12 +560,13 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
         const PortInfo& port = input_ports[i];
         plugin_message_v2& record = records_[i];
         record = plugin_message_v2{};
-        // Borrowed. A name that is not valid UTF-8 has no key and counts as absent, as do lookup
-        // errors.
+        // Borrowed. A name that is not valid UTF-8 has no key and counts as absent, as do ordinary
+        // lookup errors (a key whose comparison raises).
         PyObject* message = nullptr;
         if (port.name_key) {
             message = PyDict_GetItemWithError(inputs, port.name_key.get());
-            if (message == nullptr) {
+            if (message == nullptr && PyErr_Occurred()) {
+                propagate_unless_ordinary();
                 PyErr_Clear();
             }
         }

@@ -129,10 +129,17 @@ PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& ou
     return PyLong_FromString(text.c_str(), nullptr, 10);
 }
 
-// An attribute of the template, or empty (with no error left behind) when it cannot be read.
-PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
+// An attribute of the template, or empty (with no error left behind) when an ordinary error keeps
+// it from being read. Any other error stays pending and sets `failed`.
+PyRef optional_attribute(PyObject* object, MessageAttribute attribute, bool& failed) {
     PyObject* value = message_attribute(object, attribute);
     if (value == nullptr) {
+        try {
+            propagate_unless_ordinary();
+        } catch (const PythonErrorAlreadySet&) {
+            failed = true;
+            return PyRef();
+        }
         PyErr_Clear();
     }
     return PyRef::steal(value);
@@ -250,8 +257,14 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
     PyRef metadata;
     PyRef created_ns;
     if (template_message != nullptr) {
-        metadata = optional_attribute(template_message, attribute_metadata);
-        created_ns = optional_attribute(template_message, attribute_created_ns);
+        bool failed = false;
+        metadata = optional_attribute(template_message, attribute_metadata, failed);
+        if (!failed) {
+            created_ns = optional_attribute(template_message, attribute_created_ns, failed);
+        }
+        if (failed) {
+            return nullptr;
+        }
     } else {
         metadata = PyRef::steal(PyDict_New());
         created_ns = PyRef::steal(PyLong_FromLong(0));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "binding/error_translation.hpp"
 #include "binding/shutdown_gate.hpp"
 #include "core/error.hpp"
 
@@ -52,6 +53,7 @@ PinRef pin_payload(PyObject* payload) {
     pin->refcount.store(1, std::memory_order_relaxed);
     pin->lifetime = current_lifetime();
     if (PyObject_GetBuffer(payload, &pin->view, PyBUF_ND) < 0) {
+        propagate_unless_ordinary();
         throw HostError(ErrorId::payload_not_contiguous);
     }
     return PinRef::adopt(pin.release());
