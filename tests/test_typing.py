@@ -172,3 +172,68 @@ def test_strict_mypy_rejects_misuse(tmp_path):
     assert "note:" not in result.stderr, result.stderr
     for case, code, error in MISUSE:
         assert found.get(case.replace("-", "_")) == {error}, (case, result.stdout)
+
+
+# A framework's Message class against the two protocols of the stubs: (case, changes to the
+# conforming class below, the mypy error codes expected). The check is the one README gives:
+# assign the class to an OutputMessageClass, and pass an instance to process().
+FRAMEWORK_MESSAGE = '''\
+from collections.abc import Buffer
+from typing import TYPE_CHECKING, Any
+
+from varnok._native_plugin import NativeNodeHost
+
+if TYPE_CHECKING:
+    from varnok._native_plugin import OutputMessageClass
+
+
+class Message:
+    def __init__(self, type: str, payload: Buffer, *, sequence: int = 0, timestamp_ns: int = 0,
+                 trace_id: int | str = "", pipeline_id: str = "", run_id: str = "", source_id: str = "",
+                 stream_id: str = "", span_id: str = "", metadata: dict[str, Any] | None = None,
+                 created_ns: int | None = None) -> None:
+        self.type = type
+        self.payload = payload
+        self.sequence = sequence
+        self.timestamp_ns = timestamp_ns
+        self.trace_id = trace_id
+        self.pipeline_id = pipeline_id
+        self.run_id = run_id
+        self.source_id = source_id
+        self.stream_id = stream_id
+        self.span_id = span_id
+        self.metadata = metadata or {}
+        self.created_ns = created_ns or 0
+
+
+_: "OutputMessageClass" = Message
+
+
+def feed(host: NativeNodeHost, message: Message) -> None:
+    host.process({"in": message})
+'''
+
+FRAMEWORK_CLASSES = [
+    pytest.param({}, set(), id="conforming"),
+    pytest.param({"span_id: str = \"\", ": "", "= span_id": "= \"\""}, {"assignment"}, id="missing-span-id-keyword"),
+    pytest.param({"metadata: dict[str, Any] | None = None,": "metadata: dict[str, Any],"}, {"assignment"},
+                 id="metadata-required"),
+    pytest.param({"*, sequence: int = 0": "*, sequence: str = \"0\""}, {"assignment", "type-var"},
+                 id="sequence-not-int"),
+    pytest.param({"payload: Buffer, *": "payload: bytes, *"}, {"assignment"}, id="payload-narrower-than-a-view"),
+    pytest.param({"type: str, payload": "type: bytes, payload"}, {"assignment"}, id="type-not-str"),
+    pytest.param({"*, sequence": "sequence"}, set(), id="keywords-also-positional"),
+]
+
+
+@pytest.mark.parametrize("changes, errors", FRAMEWORK_CLASSES)
+def test_strict_mypy_checks_a_framework_message_class_against_the_protocols(tmp_path, changes, errors):
+    source = FRAMEWORK_MESSAGE
+    for old, new in changes.items():
+        assert old in source, old
+        source = source.replace(old, new)
+    (tmp_path / "framework_message.py").write_text(source, encoding="utf-8")
+    result = run_mypy("--strict", "--show-error-codes", "framework_message.py", cwd=tmp_path,
+                      MYPYPATH=str(PACKAGE_ROOT))
+    found = set(re.findall(r": error: .*\[([\w-]+)\]$", result.stdout, flags=re.M))
+    assert found == errors, result.stdout + result.stderr

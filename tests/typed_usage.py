@@ -3,10 +3,16 @@
 import json
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Literal
+from typing import TYPE_CHECKING, Literal
 
 from varnok._native_plugin import NativeBufferView, NativeNodeHost
 from varnok.messages import Message
+
+if TYPE_CHECKING:
+    from varnok._native_plugin import OutputMessageClass
+
+    # The framework's Message accepts the call the host makes for every output.
+    _: OutputMessageClass = Message
 
 
 @dataclass(frozen=True)

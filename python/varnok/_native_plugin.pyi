@@ -1,7 +1,7 @@
 """Types of varnok._native_plugin: the Plugin C ABI 2.0 node host and the views of emitted payloads."""
 
 from collections.abc import Buffer
-from typing import Literal, Protocol, final, type_check_only
+from typing import Any, Literal, Protocol, SupportsIndex, final, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -24,10 +24,16 @@ type _MemoryDomain = Literal[
     "external",
 ]
 
+# The two protocols below exist only for type checkers (the module itself has the two types only):
+# import them under `if TYPE_CHECKING:`. README, "What the framework provides", gives the rules.
+
 @type_check_only
-class _InputMessage(Protocol):
-    """What process() reads from each input message. Every text field goes through str(); span_id
-    is optional, and metadata and created_ns of the first input are passed on to the outputs."""
+class InputMessage(Protocol):
+    """What process() reads from each input message, by attribute. sequence must be an int (no
+    __index__); timestamp_ns any integer with __index__; trace_id an int (passed as a number) or
+    anything else through str(); type and the correlation texts anything, through str(); payload a
+    C-contiguous buffer. span_id is read when present, and the first present input's metadata and
+    created_ns, when present, are passed to every output of the call."""
 
     @property
     def type(self) -> object: ...
@@ -36,7 +42,7 @@ class _InputMessage(Protocol):
     @property
     def sequence(self) -> int: ...
     @property
-    def timestamp_ns(self) -> int: ...
+    def timestamp_ns(self) -> SupportsIndex: ...
     @property
     def trace_id(self) -> object: ...
     @property
@@ -47,6 +53,31 @@ class _InputMessage(Protocol):
     def source_id(self) -> object: ...
     @property
     def stream_id(self) -> object: ...
+
+@type_check_only
+class OutputMessageClass(Protocol):
+    """The call that process() and flush() make for every output: varnok.messages.Message must
+    accept it, and what it returns must be a valid input message again. metadata and created_ns
+    are passed when the call has them (always in flush: {} and 0). Check a class with
+    `_: OutputMessageClass = Message`."""
+
+    def __call__(
+        self,
+        type: str,
+        payload: NativeBufferView,
+        /,
+        *,
+        sequence: int,
+        timestamp_ns: int,
+        trace_id: int | str,
+        pipeline_id: str,
+        run_id: str,
+        source_id: str,
+        stream_id: str,
+        span_id: str,
+        metadata: dict[str, Any] = ...,
+        created_ns: int = ...,
+    ) -> InputMessage: ...
 
 @final
 class NativeBufferView:
@@ -67,7 +98,7 @@ class NativeNodeHost:
     def open(self, name: str, run_dir: str, device: str = "auto") -> None:
         """Open the native node."""
 
-    def process[M: _InputMessage](self, inputs: dict[str, M], /) -> dict[str, Message]:
+    def process[M: InputMessage](self, inputs: dict[str, M], /) -> dict[str, Message]:
         """Process messages through Plugin C ABI 2.0."""
 
     def flush(self) -> dict[str, Message]:
