@@ -13,6 +13,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
+#include "core/input_records.hpp"
 #include "core/steady_clock.hpp"
 #include "core/error_texts.hpp"
 #include "core/error.hpp"
@@ -123,13 +124,6 @@ PyRef fetch_attribute(PyObject* object, MessageAttribute attribute, bool& failed
 PyLongObject* compact_int(PyObject* value) {
     PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
     return PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(number) ? number : nullptr;
-}
-
-void set_string(plugin_string_v2& field, const char* bytes, std::size_t size) {
-    field.struct_size = PLUGIN_STRING_V2_SIZE;
-    // A str's UTF-8 form and std::string both keep a NUL after the bytes, which length does not count.
-    field.data = size == 0 ? nullptr : bytes;
-    field.length = size;
 }
 
 // str(value) for a text field: the object itself for an exact str (after the signal check, all
@@ -263,39 +257,6 @@ long long signed_value(PyObject* value, bool& failed, PyRef& cause) {
         failed = true;
     }
     return result;
-}
-
-
-void set_empty_string(plugin_string_v2& field) {
-    field.struct_size = PLUGIN_STRING_V2_SIZE;
-    field.data = nullptr;
-    field.length = 0;
-}
-
-void fill_memory(plugin_memory_v2& memory, const plugin_buffer_v2& buffer) {
-    memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
-    memory.domain = 0;
-    memory.reserved0 = 0;
-    memory.reserved1 = 0;
-    memory.reserved2 = 0;
-    memory.size = buffer.size;
-    memory.flags = PLUGIN_MEMORY_FLAGS_HOST_WRITTEN;
-    memory.owner = buffer.owner;
-    memory.retain = buffer.retain;
-    memory.release = buffer.release;
-}
-
-// The record of an absent optional input: no payload, empty texts, the port's type hash.
-void fill_absent(plugin_message_v2& record, const PortInfo& port) {
-    record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
-    record.type_id = type_id_hash(port.type_name.data(), port.type_name.size());
-    record.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
-    for (const CorrelationField& field : correlation_fields) {
-        set_empty_string(record.correlation.*field.field);
-    }
-    record.has_payload = 0;
-    record.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
-    fill_memory(record.payload.memory, record.payload);
 }
 
 // The UTF-8 bytes of a str for a failure's detail, anything it cannot encode escaped; empty (and
@@ -574,7 +535,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
             if (!port.optional) {
                 throw HostError::with_value(ErrorId::missing_input, port.name);
             }
-            fill_absent(record, port);
+            fill_absent(record, port.type_name);
         } else {
             // Held for the whole read: attribute code may drop the dictionary's own reference.
             PyRef held = PyRef::borrow(message);

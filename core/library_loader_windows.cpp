@@ -8,32 +8,10 @@
 
 #include <string>
 
+#include "core/utf16_windows.hpp"
+
 namespace varnok::host {
 namespace {
-
-// UTF-16 form of a UTF-8 text; false (with GetLastError set) when the text is not valid UTF-8.
-bool to_wide(const char* text, std::wstring& wide) {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    wide.resize(static_cast<std::size_t>(length));
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &wide[0], length) != length) {
-        return false;
-    }
-    wide.resize(static_cast<std::size_t>(length - 1));  // drop the terminator counted above
-    return true;
-}
-
-std::string to_utf8(const wchar_t* text, int length) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return std::string();
-    }
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, &utf8[0], size, nullptr, nullptr);
-    return utf8;
-}
 
 // "error <code>: <system text>", the system text without its trailing line break.
 std::string describe_error(DWORD code) {
@@ -75,7 +53,7 @@ bool is_absolute(const std::wstring& path) {
 LibraryHandle load_library(const char* path, std::string& reason) noexcept {
     try {
         std::wstring wide;
-        if (!to_wide(path, wide)) {
+        if (!to_utf16(path, wide)) {
             reason = describe_error(GetLastError());
             return nullptr;
         }

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -88,8 +89,9 @@ SKIPPED_AFTER_HANDSHAKE = {name: None for name in CHECKS[1:]}
 SKIPPED_AFTER_PORTS = {name: None for name in NODE_CHECKS}
 POSIX = os.name == "posix"
 
-# (library, node type, parameters, extra arguments, {failing check: text its first finding holds}).
-# A check missing from the dict must pass; one mapped to None must be skipped.
+# (library, node type, parameters, extra arguments, {failing check: text its first finding holds, or
+# a list of texts its findings hold one by one}). A check missing from the dict must pass; one
+# mapped to None must be skipped.
 FAULTY = [
     # Handshake variants of the fixture.
     pytest.param(lambda: plugin_path("fixture_no_version"), "fixture", "{}", [],
@@ -123,8 +125,9 @@ FAULTY = [
                  {"handshake": "with status 7 (node type 'fixture'; the plugin's last_error says: "
                                "'no camera attached')", **SKIPPED_AFTER_HANDSHAKE}, id="refused-with-reason"),
     pytest.param(FIXTURE, "fixture", '{"create_status": -3, "last_error": "caf\\xe9 closed"}', [],
-                 {"handshake": "with status -3 (node type 'fixture'; the plugin's last_error says: "
-                               "'caf\\xE9 closed')", **SKIPPED_AFTER_HANDSHAKE}, id="refused-reason-not-utf8"),
+                 {"handshake": ["with status -3 (node type 'fixture'; the plugin's last_error says: 'caf\\xE9 closed')",
+                                "the refused create's last_error text is not valid UTF-8"],
+                  **SKIPPED_AFTER_HANDSHAKE}, id="refused-reason-not-utf8"),
     # Tables the host refuses, with the field at fault.
     pytest.param(FIXTURE, "fixture", '{"null": "flush"}', [],
                  {"handshake": "Plugin returned an incomplete or incompatible C ABI 2.0 table (node type 'fixture': "
@@ -146,10 +149,20 @@ FAULTY = [
                  {"ports": "output ports 0 and 2 are both named 'a': the host's result dictionary holds one output "
                            "per name"}, id="duplicate-output-names"),
     pytest.param(FIXTURE, "fixture", '{"outputs": "name=a,type=bad\\xff"}', [],
-                 {"ports": "output port 0 ('a') type text 'bad\\xFF' is not valid UTF-8"}, id="type-not-utf8"),
+                 {"ports": "output port 0 ('a') type text 'bad\\xFF' is not valid UTF-8: every process or flush call "
+                           "that emits on it raises UnicodeDecodeError, and so does output_types"}, id="type-not-utf8"),
     pytest.param(FIXTURE, "fixture", '{"inputs": "name=\\xc3(,type=bytes"}', [],
-                 {"ports": "input port 0 name '\\xC3(' is not valid UTF-8: the host has no key for it"},
-                 id="name-not-utf8"),
+                 {"ports": "input port 0 name '\\xC3(' is not valid UTF-8: every process call raises "
+                           "UnicodeDecodeError (the host cannot word the missing input's text), and input_types, "
+                           "input_memory raise UnicodeDecodeError"}, id="name-not-utf8"),
+    pytest.param(FIXTURE, "fixture", '{"inputs": "name=in,type=bytes;name=\\xc3(,type=bytes,optional=1"}', [],
+                 {"ports": "input port 1 name '\\xC3(' is not valid UTF-8: its input always counts as absent, and "
+                           "input_types, input_memory and optional_inputs raise UnicodeDecodeError"},
+                 id="optional-name-not-utf8"),
+    pytest.param(FIXTURE, "fixture", '{"outputs": "name=\\xc3(,type=bytes"}', [],
+                 {"ports": "output port 0 name '\\xC3(' is not valid UTF-8: every process or flush call that emits "
+                           "on it raises UnicodeDecodeError, and so do output_types and output_memory"},
+                 id="output-name-not-utf8"),
     # The node's life: emits the host rejects or loses, failed calls.
     pytest.param(FIXTURE, "fixture", '{"mode": "passthrough", "out_port": 3, ' + PORTS_IN_OUT + '}', [],
                  {"life": "plugin emitted an invalid port index (emit 1 of process call 1: port index 3, the node "
@@ -164,20 +177,35 @@ FAULTY = [
                  {"life": "process call 1 emitted 2 messages on output port 0 ('out'): the host keeps only the last"},
                  id="two-emits-one-port"),
     pytest.param(FIXTURE, "fixture", '{"status_open": 5, "last_error": "bad \\xff text"}', [],
-                 {"life": "open failed: Plugin C ABI 2.0 call failed with status 5: bad \\xFF text"},
+                 {"life": ["open failed: Plugin C ABI 2.0 call failed with status 5: bad \\xFF text",
+                           "the last_error text after open is not valid UTF-8"]},
                  id="last-error-not-utf8"),
+    # Failed calls without a text: the host's exception then carries only the status.
+    pytest.param(checker_faults, "fail_null_text", "{}", [],
+                 {"life": ["open failed: Plugin C ABI 2.0 call failed with status 5",
+                           "status 5 without a last_error text after open: last_error returned null"]},
+                 id="failure-null-last-error"),
+    pytest.param(checker_faults, "fail_empty_text", "{}", [],
+                 {"life": ["process call 1 failed: Plugin C ABI 2.0 call failed with status -1",
+                           "status -1 without a last_error text after process call 1: last_error returned an empty "
+                           "text"]},
+                 id="failure-empty-last-error"),
     # Input payloads: 3 calls with the optional input present (2 payloads) and 3 without (1).
     pytest.param(FIXTURE, "fixture",
                  '{"mode": "none", "hold": "forever", "inputs": "name=in,type=bytes;name=opt,type=bytes,optional=1"}',
                  [], {"input_payloads": "9 input payloads still retained after destroy"}, id="never-released"),
     pytest.param(checker_faults, "double_release", "{}", [],
-                 {"input_payloads": "without a retain of its own (a second release)"}, id="double-release"),
+                 {"input_payloads": "release of the input payload of process call 1, port 0 ('in') with no retain "
+                                    "of its own left"}, id="release-without-retain"),
+    pytest.param(checker_faults, "late_double_release", "{}", [],
+                 {"input_payloads": "after its last release (a second release)"}, id="late-second-release"),
     pytest.param(checker_faults, "retain_after_release", "{}", [],
                  {"input_payloads": "retain of the input payload of process call 1, port 0 ('in') after its last "
                                     "release"}, id="retain-after-release"),
     # Emit contexts used outside their call or from two threads at once.
     pytest.param(checker_faults, "late_emit", "{}", [],
-                 {"emit_context": "emit on the context of process call 1 after that call returned"}, id="late-emit"),
+                 {"emit_context": "emit on output port 0 ('out') through the context of process call 1 after that "
+                                  "call returned"}, id="late-emit"),
     pytest.param(checker_faults, "racing_emit", "{}", [],
                  {"emit_context": "two threads emitted at once on the context of process call 1",
                   "life": "process call 1 emitted 400 messages on output port 0"}, id="racing-emit"),
@@ -213,8 +241,33 @@ def test_faulty_plugin_gives_its_finding(library, node_type, parameters, extra, 
             assert (name, check["result"]) == (name, "skip")
         else:
             assert check["result"] == "fail", (name, check)
-            assert expected[name] in check["findings"][0]["reason"], (name, check["findings"])
+            texts = expected[name] if isinstance(expected[name], list) else [expected[name]]
+            reasons = [f["reason"] for f in check["findings"]]
+            if isinstance(expected[name], list):
+                assert len(reasons) == len(texts), (name, reasons)
+            assert all(text in reason for text, reason in zip(texts, reasons)), (name, reasons)
             assert all(f["fix"] for f in check["findings"])
+    assert status == 1
+
+
+# An emit from a detached plugin thread after its process call returned, at delays the host crashes
+# on: each must be found in every run, from its first process call or a later one, even after destroy.
+@pytest.mark.parametrize("delay_ms", [
+    pytest.param(0, id="0ms"),
+    pytest.param(1, id="1ms"),
+    pytest.param(20, id="20ms"),
+    pytest.param(200, id="200ms"),
+])
+def test_emit_after_its_call_returned_is_found_whatever_the_delay(delay_ms):
+    status, report = json_report("--settle", "1", checker_faults(), "late_emit_thread",
+                                 json.dumps({"delay_ms": delay_ms}))
+    results = {c["name"]: c for c in report["checks"]}
+    assert {name: c["result"] for name, c in results.items()} == {
+        **{name: "pass" for name in CHECKS}, "emit_context": "fail"}
+    [finding] = results["emit_context"]["findings"]
+    assert re.fullmatch(r"emit on output port 0 \('out'\) through the context of process call \d after that call "
+                        r"returned: the host frees the context when the call returns, so under the host this emit "
+                        r"crashes the process or lands in a later call's output", finding["reason"]), finding
     assert status == 1
 
 
@@ -235,7 +288,8 @@ def test_type_texts_are_held_to_strict_utf8(type_text, shown, valid):
     else:
         assert ports["result"] == "fail"
         assert ports["findings"][0]["reason"] == (
-            f"output port 0 ('out') type text '{shown}' is not valid UTF-8: the host's port type views fail on it")
+            f"output port 0 ('out') type text '{shown}' is not valid UTF-8: every process or flush call that emits "
+            "on it raises UnicodeDecodeError, and so does output_types")
         assert status == 1
 
 

@@ -1,6 +1,7 @@
 // The checks the checker runs, one per child process, and what a child reports on its standard output.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace plugin_check {
@@ -18,15 +19,16 @@ struct CheckTarget {
     std::string node_type;
     std::string parameters_json;
     unsigned long call_limit_ms = 3000;  // longest wait for one lock-held call before a deadlock is reported
+    unsigned long settle_ms = 250;       // wait after the last call for what plugin threads still do
 };
 
 // Runs check `name` in this (child) process and writes its report lines to standard output:
-//   PHASE <what runs now>            before every plugin call, so a crash or hang can be placed
-//   FAIL <reason> <what to change>   one per finding
-//   NOTE <text>                      something worth knowing that is not a fault
+//   PHASE <what runs now>                       before every plugin call, so a crash or hang can be placed
+//   FAIL <check> <key> <reason> <what to change> one per finding, filed under <check> whichever check runs
+//   NOTE <check> <text>                         something worth knowing that is not a fault
 //   PORT <direction> <index> <name> <type> <memory> <optional 0|1>   (ports check)
 //   SOURCE <0|1>                                                    (ports check)
-//   DISCOVERED                       port discovery succeeded        (ports check)
+//   DISCOVERED                                  port discovery succeeded (ports check)
 // Never returns: ends the process with status 0 (no finding), 1 (findings) or 3 (unknown check).
 [[noreturn]] void run_check(const std::string& name, const CheckTarget& target);
 

@@ -13,6 +13,8 @@
 #include <shellapi.h>
 
 #include <thread>
+
+#include "core/utf16_windows.hpp"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -32,24 +34,11 @@ namespace plugin_check {
 
 namespace {
 
+// The UTF-16 form of a UTF-8 text (arguments and paths are valid UTF-8: they came from UTF-16).
 std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    std::wstring wide;
+    varnok::host::to_utf16(text.c_str(), wide);
     return wide;
-}
-
-std::string narrow(const wchar_t* text) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) {
-        return std::string();
-    }
-    std::string utf8(static_cast<std::size_t>(length - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
-    return utf8;
 }
 
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
@@ -152,7 +141,7 @@ std::string self_path(const std::string& argv0) {
     if (length == 0 || length >= 32768) {
         return argv0;
     }
-    return narrow(path);
+    return varnok::host::to_utf8(path);
 }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
@@ -164,7 +153,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(narrow(wide[i]));
+        arguments.push_back(varnok::host::to_utf8(wide[i]));
     }
     LocalFree(wide);
     return arguments;

@@ -1,6 +1,9 @@
 // varnok-plugin-check: runs each check on a plugin node in a child process of its own and reports the findings.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ using plugin_check::ChildResult;
 constexpr char child_flag[] = "--run-check";
 
 const char usage[] =
-    "usage: varnok-plugin-check [--json] [--timeout SECONDS] LIBRARY NODE_TYPE [PARAMETERS_JSON]\n"
+    "usage: varnok-plugin-check [--json] [--timeout SECONDS] [--settle SECONDS] LIBRARY NODE_TYPE [PARAMETERS_JSON]\n"
     "\n"
     "Loads LIBRARY as the Varnok host does, creates a node of NODE_TYPE with PARAMETERS_JSON\n"
     "(default {}), drives it through open, process, flush, close and destroy, and reports what\n"
@@ -25,6 +28,8 @@ const char usage[] =
     "\n"
     "  --json             one JSON object on standard output instead of the text report\n"
     "  --timeout SECONDS  time limit of each check (1 to 3600; default 20)\n"
+    "  --settle SECONDS   how long each check waits after the node's last call for what plugin\n"
+    "                     threads still do: late emits, retains and releases (0 to 60; default 0.25)\n"
     "\n"
     "Exit status: 0 when every check passes, 1 when any fails, 2 for usage errors.\n";
 
@@ -51,12 +56,24 @@ struct Report {
     int is_source = -1;  // unknown until the ports check has run
     bool ports_discovered = false;
     std::vector<CheckOutcome> checks;
+    // Findings by the check they belong to, from whichever child found them; one per key.
+    std::map<std::string, std::vector<Finding>> filed;
+    std::set<std::string> filed_keys;
+    std::map<std::string, std::vector<std::string>> notes;
+
+    void file(const std::string& check, const std::string& key, const Finding& finding) {
+        if (filed_keys.insert(check + "\t" + key).second) {
+            filed[check].push_back(finding);
+        }
+    }
 };
 
-// Reads the child's report lines into `outcome` (and the ports into `report`), then turns a
-// crash, a timeout or an unexpected exit into a finding that names the check and the call.
-void read_child(const ChildResult& child, unsigned long timeout_ms, CheckOutcome& outcome, Report& report) {
+// Reads the child's report lines into `report`, then turns a crash, a timeout or an unexpected
+// exit into a finding of the child's own check that names the call.
+void read_child(const ChildResult& child, unsigned long timeout_ms, const std::string& check, Report& report) {
     std::string last_phase;
+    bool any_finding = false;
+    std::size_t crash_number = 0;
     std::size_t start = 0;
     const std::string& out = child.output;
     while (start < out.size()) {
@@ -72,10 +89,14 @@ void read_child(const ChildResult& child, unsigned long timeout_ms, CheckOutcome
         const std::vector<std::string> f = plugin_check::split_report_line(line);
         if (f[0] == "PHASE" && f.size() >= 2) {
             last_phase = f[1];
-        } else if (f[0] == "FAIL" && f.size() >= 3) {
-            outcome.findings.push_back({f[1], f[2]});
-        } else if (f[0] == "NOTE" && f.size() >= 2) {
-            outcome.notes.push_back(f[1]);
+        } else if (f[0] == "FAIL" && f.size() >= 5) {
+            report.file(f[1], f[2], {f[3], f[4]});
+            any_finding = true;
+        } else if (f[0] == "NOTE" && f.size() >= 3) {
+            std::vector<std::string>& notes = report.notes[f[1]];
+            if (std::find(notes.begin(), notes.end(), f[2]) == notes.end()) {
+                notes.push_back(f[2]);
+            }
         } else if (f[0] == "PORT" && f.size() >= 7) {
             report.ports.push_back({f[1], f[2], f[3], f[4], f[5], f[6] == "1"});
         } else if (f[0] == "DISCOVERED") {
@@ -87,30 +108,33 @@ void read_child(const ChildResult& child, unsigned long timeout_ms, CheckOutcome
     const std::string during = last_phase.empty() ? "before its first plugin call" : "during " + last_phase;
     const std::string rerun = "find the fault " + (last_phase.empty() ? std::string("while the library loads") : "in " + last_phase) +
                               ": run the checker under a debugger, or with a sanitizer build of the plugin";
+    std::vector<Finding> own;
     switch (child.outcome) {
         case ChildResult::Outcome::not_started:
-            outcome.findings.push_back({"the check could not be started: " + child.error, "see the reason"});
+            own.push_back({"the check could not be started: " + child.error, "see the reason"});
             break;
         case ChildResult::Outcome::crashed:
-            outcome.findings.push_back({"the check crashed with " + plugin_check::crash_name(child.code) + " " + during,
+            own.push_back({"the check crashed with " + plugin_check::crash_name(child.code) + " " + during,
                                         rerun});
             break;
         case ChildResult::Outcome::timed_out:
-            outcome.findings.push_back({"the check did not finish within " + std::to_string(timeout_ms / 1000) +
+            own.push_back({"the check did not finish within " + std::to_string(timeout_ms / 1000) +
                                             " s and was stopped " + during,
                                         "make sure no call blocks indefinitely"});
             break;
         case ChildResult::Outcome::exited:
             if (child.code != 0 && child.code != 1) {
-                outcome.findings.push_back({"the check ended with exit status " + std::to_string(child.code) + " " +
+                own.push_back({"the check ended with exit status " + std::to_string(child.code) + " " +
                                                 during,
                                             "do not call exit or abort from plugin code"});
-            } else if (child.code == 1 && outcome.findings.empty()) {
-                outcome.findings.push_back({"the check failed without a reason", "report this to the host's developers"});
+            } else if (child.code == 1 && !any_finding) {
+                own.push_back({"the check failed without a reason", "report this to the host's developers"});
             }
             break;
     }
-    outcome.result = outcome.findings.empty() ? "pass" : "fail";
+    for (const Finding& finding : own) {
+        report.file(check, "child:" + std::to_string(crash_number++), finding);
+    }
 }
 
 void print_text(const Report& report, const std::string& library, const std::string& node_type) {
@@ -207,9 +231,9 @@ int usage_error(const std::string& why) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args = plugin_check::utf8_arguments(argc, argv);
     if (args.size() >= 2 && args[1] == child_flag) {
-        // --run-check CHECK LIBRARY NODE_TYPE PARAMETERS_JSON CALL_LIMIT_MS
+        // --run-check CHECK LIBRARY NODE_TYPE PARAMETERS_JSON CALL_LIMIT_MS SETTLE_MS
         plugin_check::prepare_child();
-        if (args.size() != 7) {
+        if (args.size() != 8) {
             return 2;
         }
         plugin_check::CheckTarget target;
@@ -217,11 +241,13 @@ int main(int argc, char** argv) {
         target.node_type = args[4];
         target.parameters_json = args[5];
         target.call_limit_ms = std::strtoul(args[6].c_str(), nullptr, 10);
+        target.settle_ms = std::strtoul(args[7].c_str(), nullptr, 10);
         plugin_check::run_check(args[2], target);
     }
 
     bool json = false;
     unsigned long timeout_ms = 20000;
+    unsigned long settle_ms = 250;
     std::vector<std::string> positional;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -240,6 +266,16 @@ int main(int argc, char** argv) {
                 return usage_error("--timeout takes 1 to 3600 seconds");
             }
             timeout_ms = static_cast<unsigned long>(seconds * 1000);
+        } else if (arg == "--settle") {
+            if (i + 1 >= args.size()) {
+                return usage_error("--settle needs a number of seconds");
+            }
+            char* end = nullptr;
+            const double seconds = std::strtod(args[++i].c_str(), &end);
+            if (end == args[i].c_str() || *end != '\0' || !(seconds >= 0 && seconds <= 60)) {
+                return usage_error("--settle takes 0 to 60 seconds");
+            }
+            settle_ms = static_cast<unsigned long>(seconds * 1000 + 0.5);
         } else if (arg == "--") {
             positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
@@ -259,6 +295,7 @@ int main(int argc, char** argv) {
     // A call that holds the interpreter lock may take a third of the check's time before the
     // child reports it as a hang or a deadlock itself.
     const std::string call_limit = std::to_string(timeout_ms / 3);
+    const std::string settle = std::to_string(settle_ms);
 
     Report report;
     bool handshake_passed = false;
@@ -272,14 +309,23 @@ int main(int argc, char** argv) {
             report.checks.push_back(outcome);
             continue;
         }
-        const ChildResult child =
-            plugin_check::run_child({self, child_flag, outcome.name, library, node_type, parameters, call_limit},
-                                    timeout_ms);
-        read_child(child, timeout_ms, outcome, report);
+        const ChildResult child = plugin_check::run_child(
+            {self, child_flag, outcome.name, library, node_type, parameters, call_limit, settle}, timeout_ms);
+        read_child(child, timeout_ms, outcome.name, report);
+        outcome.result = "ran";
         if (c == 0) {
-            handshake_passed = outcome.result == "pass";
+            handshake_passed = report.filed.count(outcome.name) == 0;
         }
         report.checks.push_back(outcome);
+    }
+    for (CheckOutcome& outcome : report.checks) {
+        outcome.findings = report.filed[outcome.name];
+        outcome.notes = report.notes[outcome.name];
+        if (!outcome.findings.empty()) {
+            outcome.result = "fail";
+        } else if (outcome.result == "ran") {
+            outcome.result = "pass";
+        }
     }
     if (json) {
         print_json(report, library, node_type, parameters);

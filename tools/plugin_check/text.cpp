@@ -59,9 +59,12 @@ std::string printable(const std::string& text) {
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t n = sequence_length(s, at, text.size());
-        if (n == 0 || s[at] < 0x20 || s[at] == 0x7F || s[at] == '\\') {
+        // A backslash is doubled only where it would read as the start of an escape, so that
+        // Windows paths keep their single separators.
+        const bool escape_like = s[at] == '\\' && at + 1 < text.size() && s[at + 1] == 'x';
+        if (n == 0 || s[at] < 0x20 || s[at] == 0x7F || escape_like) {
             char escaped[8];
-            if (s[at] == '\\') {
+            if (escape_like) {
                 out += "\\\\";
             } else {
                 std::snprintf(escaped, sizeof escaped, "\\x%02X", s[at]);

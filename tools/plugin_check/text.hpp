@@ -12,7 +12,7 @@ bool is_utf8(const char* bytes, std::size_t length) noexcept;
 inline bool is_utf8(const std::string& text) noexcept { return is_utf8(text.data(), text.size()); }
 
 // `text` with every byte that is not part of valid UTF-8, and every control character, written
-// as \xHH: safe on one report line and in a JSON string.
+// as \xHH, and a backslash before an x doubled: safe on one report line and in a JSON string.
 std::string printable(const std::string& text);
 
 // The body of a JSON string for a printable text.

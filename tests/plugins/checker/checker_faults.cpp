@@ -1,7 +1,14 @@
 // Plugin nodes that each make one mistake the host cannot see, for varnok-plugin-check's tests.
 //
-// Node types (parameters are ignored):
+// Node types (parameters are ignored but for delay_ms):
 //   late_emit              emits, during each process call, on the context of the call before it
+//   late_emit_thread       each process call starts a detached thread that emits on the call's
+//                          context delay_ms after the node's next call began (so always after the
+//                          process call returned; the last process call's thread after flush began)
+//   late_double_release    each process call retains its input payload and starts a detached thread
+//                          that releases it twice once the node's next call began
+//   fail_null_text         open fails with status 5; last_error returns null
+//   fail_empty_text        every process call fails with status -1; last_error returns ""
 //   racing_emit            two threads emit at once on one context (both joined before returning)
 //   null_context           emits with a null emit context
 //   double_release         retains an input payload once and releases it twice
@@ -22,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +38,33 @@
 #include "varnok_plugin_abi.h"
 
 namespace {
+
+// What a detached thread shares with the node: how many node calls have begun. Outlives the node.
+struct CallCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t begun = 0;
+};
+
+// Counts one node call beginning, waking the threads that wait for it.
+void call_begins(const std::shared_ptr<CallCount>& calls) {
+    {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        ++calls->begun;
+    }
+    calls->changed.notify_all();
+}
+
+// [detached thread] Waits until a node call after call number `after` has begun.
+void wait_for_next_call(const std::shared_ptr<CallCount>& calls, std::uint64_t after) {
+    std::unique_lock<std::mutex> lock(calls->mutex);
+    calls->changed.wait(lock, [&] { return calls->begun > after; });
+}
+
+std::uint64_t calls_begun(const std::shared_ptr<CallCount>& calls) {
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    return calls->begun;
+}
 
 struct Node {
     std::string kind;
@@ -45,6 +80,9 @@ struct Node {
     bool closing = false;
     std::vector<plugin_buffer_v2> held;
     std::thread worker;
+    // late_emit_thread, late_double_release
+    std::shared_ptr<CallCount> calls = std::make_shared<CallCount>();
+    unsigned long delay_ms = 0;
 };
 
 void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
@@ -91,6 +129,10 @@ void release_at_close(Node* node) {
 
 plugin_status open(void* instance, const plugin_open_context_v2*) {
     Node* node = static_cast<Node*>(instance);
+    call_begins(node->calls);
+    if (node->kind == "fail_null_text") {
+        return 5;
+    }
     if (node->kind == "close_joins_releaser" && !node->worker.joinable()) {
         node->closing = false;
         node->worker = std::thread(release_at_close, node);
@@ -101,11 +143,30 @@ plugin_status open(void* instance, const plugin_open_context_v2*) {
 plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint64_t count, plugin_emit_v2 emit,
                       void* emit_context) {
     Node* node = static_cast<Node*>(instance);
+    call_begins(node->calls);
     const plugin_buffer_v2* payload = count > 0 && inputs[0].has_payload ? &inputs[0].payload : nullptr;
     plugin_message_v2 out;
     fill_message(out, 1);
 
-    if (node->kind == "late_emit") {
+    if (node->kind == "late_emit_thread") {
+        std::thread([calls = node->calls, after = calls_begun(node->calls), delay = node->delay_ms, emit,
+                     emit_context] {
+            wait_for_next_call(calls, after);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            emit(emit_context, 0, &late);
+        }).detach();
+    } else if (node->kind == "late_double_release" && payload != nullptr) {
+        payload->retain(payload->owner);
+        std::thread([calls = node->calls, after = calls_begun(node->calls), held = *payload] {
+            wait_for_next_call(calls, after);
+            held.release(held.owner);
+            held.release(held.owner);
+        }).detach();
+    } else if (node->kind == "fail_empty_text") {
+        return -1;
+    } else if (node->kind == "late_emit") {
         if (node->previous_context != nullptr) {
             node->previous_emit(node->previous_context, 0, &out);
         }
@@ -159,7 +220,10 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     return PLUGIN_STATUS_OK;
 }
 
-plugin_status flush(void*, plugin_emit_v2, void*) { return PLUGIN_STATUS_OK; }
+plugin_status flush(void* instance, plugin_emit_v2, void*) {
+    call_begins(static_cast<Node*>(instance)->calls);
+    return PLUGIN_STATUS_OK;
+}
 
 void stop_worker(Node* node) {
     if (!node->worker.joinable()) {
@@ -174,21 +238,32 @@ void stop_worker(Node* node) {
 }
 
 plugin_status close(void* instance) {
+    call_begins(static_cast<Node*>(instance)->calls);
     stop_worker(static_cast<Node*>(instance));
     return PLUGIN_STATUS_OK;
 }
 
-const char* last_error(void*) { return nullptr; }
+const char* last_error(void* instance) {
+    return static_cast<Node*>(instance)->kind == "fail_empty_text" ? "" : nullptr;
+}
 
 void destroy(void* instance) {
     Node* node = static_cast<Node*>(instance);
+    call_begins(node->calls);
     stop_worker(node);
     delete node;
 }
 
-const char* const kinds[] = {"late_emit",    "racing_emit", "null_context", "double_release", "retain_after_release",
-                             "close_joins_releaser", "emit_null_trace_id", "emit_short_message",
-                             "crash", "hang", "hang_create"};
+const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late_double_release", "fail_null_text",
+                             "fail_empty_text",    "racing_emit",          "null_context",        "double_release",
+                             "retain_after_release", "close_joins_releaser", "emit_null_trace_id", "emit_short_message",
+                             "crash",              "hang",                 "hang_create"};
+
+// The number after "delay_ms": in the parameters, or 0.
+unsigned long delay_parameter(const char* parameters_json) {
+    const char* at = parameters_json != nullptr ? std::strstr(parameters_json, "\"delay_ms\":") : nullptr;
+    return at != nullptr ? std::strtoul(at + std::strlen("\"delay_ms\":"), nullptr, 10) : 0;
+}
 
 }  // namespace
 
@@ -198,8 +273,8 @@ VARNOK_PLUGIN_EXPORT std::uint32_t varnok_plugin_abi_version_v2(void) { return P
 
 VARNOK_PLUGIN_EXPORT std::uint32_t varnok_plugin_features_v2(void) { return PLUGIN_REQUIRED_FEATURES_V2; }
 
-VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(std::uint32_t, const char* node_type, const char*,
-                                                           plugin_node_v2* table) {
+VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(std::uint32_t, const char* node_type,
+                                                           const char* parameters_json, plugin_node_v2* table) {
     const std::string kind = node_type;
     bool known = false;
     for (const char* name : kinds) {
@@ -213,6 +288,7 @@ VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(std::uint32_t, const 
     }
     Node* node = new Node();
     node->kind = kind;
+    node->delay_ms = delay_parameter(parameters_json);
     node->has_input = kind != "racing_emit" && kind != "null_context";
     table->abi_version = PLUGIN_ABI_VERSION_V2;
     table->instance = node;

@@ -1,0 +1,133 @@
+// The emit_context check family: each context valid only during its own call and used by one thread at a time.
+#include "tools/plugin_check/call_contexts.hpp"
+
+#include <thread>
+
+#include "core/error.hpp"
+#include "tools/plugin_check/checker.hpp"
+
+namespace plugin_check {
+
+using varnok::host::HostError;
+using varnok::host::PortDescriptor;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string output_port_name(const std::vector<std::string>& output_names, std::uint64_t index) {
+    std::string name = "output port " + std::to_string(index);
+    if (index < output_names.size()) {
+        name += " (" + quoted(output_names[index]) + ")";
+    }
+    return name;
+}
+
+CallContext* CallContexts::open(const std::string& call, const std::vector<PortDescriptor>& outputs,
+                                const varnok::host::LibraryRef& library) {
+    std::unique_ptr<CallContext> context(new CallContext());
+    context->call = call;
+    for (const PortDescriptor& port : outputs) {
+        context->output_names.push_back(port.name);
+    }
+    context->library = library;
+    context->per_port.assign(outputs.size(), 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    known_.insert(context.get());
+    all_.push_back(std::move(context));
+    return all_.back().get();
+}
+
+bool CallContexts::handed_out(const void* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return known_.count(context) != 0;
+}
+
+bool CallContexts::any_handed_out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !all_.empty();
+}
+
+void CallContexts::expire(CallContext* context) {
+    context->expired.store(true);
+    std::lock_guard<std::mutex> lock(context->mutex);
+    for (std::size_t port = 0; port < context->per_port.size(); ++port) {
+        const std::uint64_t count = context->per_port[port];
+        if (count > 1) {
+            Checker::current().fail(
+                "life", "repeated-port:" + std::to_string(port),
+                context->call + " emitted " + std::to_string(count) + " messages on " +
+                    output_port_name(context->output_names, port) +
+                    ": the host keeps only the last message of a call per port, the others are lost",
+                "emit at most one message per output port in one process or flush call");
+        }
+    }
+    context->pending.clear();
+}
+
+namespace {
+
+// The host's checks of one emit on a live context; the first rejection fails the call under the
+// host, which then ignores later emits.
+void accept(CallContext& context, std::uint32_t port_index, const plugin_message_v2* message) {
+    std::lock_guard<std::mutex> lock(context.mutex);
+    const std::uint64_t number = ++context.emits;
+    if (context.rejected) {
+        return;
+    }
+    try {
+        varnok::host::PendingOutput output =
+            varnok::host::accept_emitted(context.per_port.size(), context.library, port_index, message);
+        ++context.per_port[port_index];
+        context.pending.push_back(std::move(output));
+    } catch (const HostError& error) {
+        context.rejected = true;
+        const char* advice = varnok::host::error_entry(error.id()).advice;
+        Checker::current().fail("life", "reject:" + error.text(),
+                                error.text() + " (emit " + std::to_string(number) + " of " + context.call + ": " +
+                                    error.detail() + "); the host fails the call with this text",
+                                advice != nullptr ? advice : "emit records the host accepts");
+    }
+}
+
+}  // namespace
+
+extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
+    try {
+        Checker& checker = Checker::current();
+        if (emit_context == nullptr) {
+            checker.fail("emit_context", "null-context",
+                         "emit with a null emit_context: the host ignores it and the message is lost",
+                         "pass the emit_context received with the same process or flush call");
+            return;
+        }
+        if (!checker.contexts.handed_out(emit_context)) {
+            checker.fail("emit_context", "unknown-context", "emit with an emit_context the host never handed out",
+                         "pass the emit_context received with the same process or flush call");
+            return;
+        }
+        CallContext& context = *static_cast<CallContext*>(emit_context);
+        if (context.expired.load()) {
+            // The record is not read: what it points to may be gone as well.
+            checker.fail("emit_context", "late-emit",
+                         "emit on " + output_port_name(context.output_names, port_index) + " through the context of " +
+                             context.call + " after that call returned: the host frees the context when the call "
+                             "returns, so under the host this emit crashes the process or lands in a later call's "
+                             "output",
+                         "emit only while process or flush runs; a plugin thread may emit only if the call joins it "
+                         "before returning");
+            return;
+        }
+        if (context.inside.fetch_add(1) != 0) {
+            checker.fail("emit_context", "concurrent-emit", "two threads emitted at once on the context of " + context.call,
+                         "emit from one thread at a time: serialise your threads' emits with a lock of your own");
+        }
+        // Gives a second emitting thread the chance to show itself while this emit is inside.
+        for (int i = 0; i < 64; ++i) {
+            std::this_thread::yield();
+        }
+        accept(context, port_index, message);
+        context.inside.fetch_sub(1);
+    } catch (...) {
+    }
+}
+
+}  // namespace plugin_check

@@ -1,0 +1,60 @@
+// The emit contexts the checker hands to process and flush, and its emit callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/dynamic_library.hpp"
+#include "core/emit.hpp"
+#include "core/port_discovery.hpp"
+#include "varnok_plugin_abi.h"
+
+namespace plugin_check {
+
+// One process or flush call's context. Kept until the process ends and marked expired when its
+// call returns, so that an emit through it afterwards is found instead of touching freed memory.
+struct CallContext {
+    std::string call;  // "process call 3", "flush"
+    std::vector<std::string> output_names;  // a copy: the session may be gone when a late emit comes
+    varnok::host::LibraryRef library;
+    std::atomic<bool> expired{false};
+    std::atomic<int> inside{0};  // emits under way, to see two threads emit at once
+    std::mutex mutex;            // guards what follows
+    bool rejected = false;
+    std::uint64_t emits = 0;
+    std::vector<std::uint64_t> per_port;
+    std::vector<varnok::host::PendingOutput> pending;
+};
+
+class CallContexts {
+public:
+    CallContext* open(const std::string& call, const std::vector<varnok::host::PortDescriptor>& outputs,
+                      const varnok::host::LibraryRef& library);
+    // After the call returned: the context expires, repeated emits on one port are reported, and
+    // the outputs are dropped as the host hands them on.
+    void expire(CallContext* context);
+    bool handed_out(const void* context);
+    bool any_handed_out();
+
+private:
+    std::mutex mutex_;
+    std::set<const void*> known_;
+    std::vector<std::unique_ptr<CallContext>> all_;
+};
+
+// The plugin_emit_v2 of every process and flush call: the host's checks, plus the misuse only the
+// checker can see. [any-thread]: called by the plugin on whatever thread it emits from.
+extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept;
+
+// "'name'" of a plugin text, for findings.
+std::string quoted(const std::string& text);
+
+// "output port 2 ('out')", or "output port 7" for an index beyond the node's ports.
+std::string output_port_name(const std::vector<std::string>& output_names, std::uint64_t index);
+
+}  // namespace plugin_check

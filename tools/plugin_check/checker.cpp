@@ -1,0 +1,151 @@
+// The checker object: report lines, the lock stand-in, the watchdog that turns a hang into a finding, the settle wait.
+#include "tools/plugin_check/checker.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "tools/plugin_check/text.hpp"
+
+namespace plugin_check {
+namespace {
+
+Checker* the_checker = nullptr;
+
+}  // namespace
+
+// Turns a plugin call that does not return within the limit into a finding, then ends the child.
+class Watchdog {
+public:
+    Watchdog(Checker& checker, unsigned long limit_ms) : checker_(checker), limit_ms_(limit_ms) {
+        std::thread([this] { watch(); }).detach();
+    }
+    void arm(const std::string& call, bool lock_held) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call_ = call;
+        lock_held_ = lock_held;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms_);
+        armed_ = true;
+        changed_.notify_all();
+    }
+    void disarm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            if (!armed_) {
+                changed_.wait(lock);
+                continue;
+            }
+            if (changed_.wait_until(lock, deadline_) == std::cv_status::no_timeout || !armed_ ||
+                std::chrono::steady_clock::now() < deadline_) {
+                continue;
+            }
+            report();
+            lock.unlock();
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+    }
+
+    void report() {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", limit_ms_ / 1000.0);
+        if (lock_held_ && checker_.releases_waiting()) {
+            checker_.fail(nullptr, "deadlock",
+                          call_ + " did not return within " + seconds +
+                              " s while a plugin thread releasing an input payload waits for the interpreter lock, "
+                              "which the host holds during this call: under the host it would never return",
+                          "do not wait in close or destroy for a thread that may still release an input payload; "
+                          "release retained payloads before close returns, or let that thread end on its own");
+        } else {
+            checker_.fail(nullptr, "hang", call_ + " did not return within " + seconds + " s",
+                          "make sure the call cannot block indefinitely");
+        }
+    }
+
+    Checker& checker_;
+    unsigned long limit_ms_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string call_;
+    bool lock_held_ = false;
+    bool armed_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+Checker::Checker(std::string running_check, const CheckTarget& target)
+    : running_check_(std::move(running_check)), target_(target) {
+    the_checker = this;
+    interpreter_lock_.lock();
+    watchdog_ = new Watchdog(*this, target.call_limit_ms);
+}
+
+Checker& Checker::current() noexcept { return *the_checker; }
+
+void Checker::write_line(const std::vector<std::string>& fields) {
+    const std::string line = report_line(fields) + "\n";
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Checker::phase(const std::string& what) { write_line({"PHASE", printable(what)}); }
+
+void Checker::note(const std::string& text) { write_line({"NOTE", running_check_, printable(text)}); }
+
+void Checker::fail(const char* check, const std::string& key, const std::string& reason,
+                   const std::string& fix) noexcept {
+    try {
+        const std::string owner = check != nullptr ? check : running_check_;
+        const std::string line = report_line({"FAIL", owner, key, printable(reason), printable(fix)}) + "\n";
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        if (!reported_.insert(owner + "\t" + key).second) {
+            return;
+        }
+        ++finding_count_;
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    } catch (...) {
+    }
+}
+
+void Checker::take_lock_for_last_release() noexcept {
+    if (!interpreter_lock_.try_lock()) {
+        releases_waiting_.fetch_add(1);
+        interpreter_lock_.lock();
+        releases_waiting_.fetch_sub(1);
+    }
+    interpreter_lock_.unlock();
+}
+
+void Checker::arm(const std::string& call, bool lock_held) { watchdog_->arm(call, lock_held); }
+
+void Checker::disarm() { watchdog_->disarm(); }
+
+[[noreturn]] void Checker::finish() {
+    // Only a node that was given a context or a payload can still use one.
+    if (target_.settle_ms > 0 && (contexts.any_handed_out() || payloads.any_handed_out())) {
+        LockReleased released(*this);
+        phase("waiting " + std::to_string(target_.settle_ms) + " ms for what plugin threads do after the last call");
+        std::this_thread::sleep_for(std::chrono::milliseconds(target_.settle_ms));
+    }
+    int code;
+    {
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        code = finding_count_ == 0 ? 0 : 1;
+        std::fflush(stdout);
+        // Plugin threads may still run: end without running static destructors under them, and
+        // with the report lock held, so that no finding is half written.
+        std::_Exit(code);
+    }
+}
+
+}  // namespace plugin_check

@@ -1,0 +1,203 @@
+// The input_payloads check family: every retain answered by one release, none after the last, none without a retain.
+#include "tools/plugin_check/input_payloads.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/input_records.hpp"
+#include "core/steady_clock.hpp"
+#include "tools/plugin_check/call_contexts.hpp"
+#include "tools/plugin_check/checker.hpp"
+
+namespace plugin_check {
+
+using varnok::host::PortDescriptor;
+
+namespace {
+
+constexpr char family[] = "input_payloads";
+
+InputPayload* new_payload(std::vector<std::unique_ptr<InputPayload>>& all, std::string label) {
+    std::unique_ptr<InputPayload> payload(new InputPayload());
+    payload->label = std::move(label);
+    // Sixteen float32 samples of 0.25: fits audio-like types and any byte-oriented one.
+    const unsigned char quarter[4] = {0x00, 0x00, 0x80, 0x3E};
+    for (int s = 0; s < 16; ++s) {
+        payload->bytes.insert(payload->bytes.end(), quarter, quarter + 4);
+    }
+    all.push_back(std::move(payload));
+    return all.back().get();
+}
+
+void fill_payload(plugin_buffer_v2& buffer, InputPayload* payload) {
+    buffer.struct_size = PLUGIN_BUFFER_V2_SIZE;
+    buffer.data = payload->bytes.data();
+    buffer.size = payload->bytes.size();
+    buffer.owner = payload;
+    buffer.retain = input_retain;
+    buffer.release = input_release;
+    varnok::host::fill_memory(buffer.memory, buffer);
+}
+
+}  // namespace
+
+InputRecords& InputPayloads::make_records(const std::vector<PortDescriptor>& inputs, const std::string& call,
+                                          std::uint64_t number, bool optional_present) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.emplace_back(new InputRecords());
+    InputRecords& made = *records_.back();
+    made.records.resize(inputs.size());
+    made.texts.reserve(inputs.size() * varnok::host::correlation_text_count);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const PortDescriptor& port = inputs[i];
+        plugin_message_v2& record = made.records[i];
+        std::memset(&record, 0, sizeof record);
+        varnok::host::fill_absent(record, port.type_name);
+        if (port.optional && !optional_present) {
+            continue;
+        }
+        const std::string texts[varnok::host::correlation_text_count] = {
+            "plugin-check", "run-1", "checker", "port-" + std::to_string(i), std::to_string(1000 + number), ""};
+        for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
+            made.texts.push_back(texts[f]);
+            const std::string& text = made.texts.back();
+            varnok::host::set_string(record.correlation.*varnok::host::correlation_fields[f].field, text.data(),
+                                     text.size());
+        }
+        record.correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
+        record.sequence = number;
+        record.timestamp_ns = static_cast<std::int64_t>(number) * 1000000;
+        record.monotonic_ns = varnok::host::steady_clock_ns();
+        record.has_payload = 1;
+        InputPayload* payload =
+            new_payload(all_, "input payload of " + call + ", port " + std::to_string(i) + " (" + quoted(port.name) + ")");
+        made.payloads.push_back(payload);
+        fill_payload(record.payload, payload);
+    }
+    return made;
+}
+
+void InputPayloads::call_returned(InputRecords& records) {
+    for (InputPayload* payload : records.payloads) {
+        std::lock_guard<std::mutex> lock(payload->mutex);
+        payload->host_reference = false;
+        payload->gone = payload->plugin_references == 0;
+    }
+}
+
+InputPayload* InputPayloads::find(const void* owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::unique_ptr<InputPayload>& payload : all_) {
+        if (payload.get() == owner) {
+            return payload.get();
+        }
+    }
+    return nullptr;
+}
+
+bool InputPayloads::any_handed_out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !all_.empty();
+}
+
+void InputPayloads::report_unbalanced(Checker& checker, unsigned long limit_ms) {
+    std::vector<InputPayload*> payloads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::unique_ptr<InputPayload>& payload : all_) {
+            payloads.push_back(payload.get());
+        }
+    }
+    LockReleased released(checker);
+    checker.phase("waiting for late releases of input payloads");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (true) {
+        bool all_gone = true;
+        for (InputPayload* payload : payloads) {
+            std::lock_guard<std::mutex> lock(payload->mutex);
+            all_gone = all_gone && payload->gone;
+        }
+        if (all_gone || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::uint64_t unbalanced = 0;
+    std::string first;
+    for (InputPayload* payload : payloads) {
+        std::lock_guard<std::mutex> lock(payload->mutex);
+        if (!payload->gone && unbalanced++ == 0) {
+            first = payload->label + ": retained " + std::to_string(payload->retains) + " times, released " +
+                    std::to_string(payload->releases) + " times";
+        }
+    }
+    if (unbalanced != 0) {
+        checker.fail(family, "unbalanced",
+                     std::to_string(unbalanced) + " input payloads still retained after destroy and a wait of " +
+                         std::to_string(limit_ms) + " ms (first: " + first +
+                         "); the host keeps their Python buffers for good",
+                     "release(owner) once for every retain(owner), at the latest while destroy runs");
+    }
+}
+
+extern "C" void input_retain(void* owner) noexcept {
+    Checker& checker = Checker::current();
+    InputPayload* payload = checker.payloads.find(owner);
+    if (payload == nullptr) {
+        checker.fail(family, "retain-unknown", "retain was called with an owner the host never handed out",
+                     "pass the `owner` of the buffer whose payload you keep");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(payload->mutex);
+    if (payload->gone) {
+        checker.fail(family, "retain-after-last-release",
+                     "retain of the " + payload->label +
+                         " after its last release: the host has given the buffer back to Python and freed its "
+                         "count by then",
+                     "retain an input payload during the process call that received it, or while you still hold a "
+                     "reference of your own");
+        return;
+    }
+    ++payload->plugin_references;
+    ++payload->retains;
+}
+
+extern "C" void input_release(void* owner) noexcept {
+    Checker& checker = Checker::current();
+    InputPayload* payload = checker.payloads.find(owner);
+    if (payload == nullptr) {
+        checker.fail(family, "release-unknown", "release was called with an owner the host never handed out",
+                     "pass the `owner` of the buffer whose payload you retained");
+        return;
+    }
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(payload->mutex);
+        if (payload->gone) {
+            checker.fail(family, "release-after-last-release",
+                         "release of the " + payload->label +
+                             " after its last release (a second release): the host has freed the payload's count by "
+                             "then, so under the host this release writes to freed memory",
+                         "call release(owner) exactly once for every retain(owner)");
+            return;
+        }
+        if (payload->plugin_references == 0) {
+            checker.fail(family, "release-without-retain",
+                         "release of the " + payload->label +
+                             " with no retain of its own left: under the host it drops the host's own reference, "
+                             "so the buffer goes back to Python while the call may still read it",
+                         "call release(owner) exactly once for every retain(owner), never without one");
+            return;
+        }
+        --payload->plugin_references;
+        ++payload->releases;
+        last = !payload->host_reference && payload->plugin_references == 0;
+        payload->gone = last;
+    }
+    if (last) {
+        checker.take_lock_for_last_release();
+    }
+}
+
+}  // namespace plugin_check
