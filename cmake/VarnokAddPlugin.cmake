@@ -1,4 +1,5 @@
-# varnok_add_plugin(name [SOURCES] src...): a plugin library built the way the host loads it.
+# varnok_add_plugin(name [SOURCES] src...): a plugin library built the way the host loads it;
+# varnok_add_plugin_check (below): a CTest test running varnok-plugin-check on it.
 #
 # Makes `name` a MODULE library (loaded at run time, never linked against) of the given sources,
 # linked to varnok::plugin_abi, with every symbol hidden except the entry points marked
@@ -23,4 +24,56 @@ function(varnok_add_plugin name)
     # MinGW would otherwise add "lib"; a Windows module is plainly <name>.dll.
     set_target_properties(${name} PROPERTIES PREFIX "")
   endif()
+endfunction()
+
+# varnok_add_plugin_check(target node_type [PARAMETERS json] [NAME test_name]): a CTest test that
+# runs varnok-plugin-check on the built plugin `target`, creating a node of `node_type` with the
+# parameters `json` (default {}); the test fails when any check fails. Call enable_testing() in
+# the project's top directory first. The checker used is, in this order: VARNOK_PLUGIN_CHECK (a
+# path), the one installed with this package when it was built for the same system, or
+# varnok-plugin-check on PATH (the wheel installs one there). A cross build runs it through
+# CMAKE_CROSSCOMPILING_EMULATOR, so there VARNOK_PLUGIN_CHECK, or the package of a kit built for
+# the target system, must name a checker for that system; without one no test is added.
+set(VARNOK_PLUGIN_CHECK "" CACHE FILEPATH
+  "varnok-plugin-check for the plugins' target system, used by varnok_add_plugin_check (empty: find one)")
+
+function(varnok_add_plugin_check target node_type)
+  cmake_parse_arguments(PARSE_ARGV 2 VARNOK_CHECK "" "PARAMETERS;NAME" "")
+  if(VARNOK_CHECK_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "varnok_add_plugin_check(${target} ${node_type}): unexpected arguments "
+      "${VARNOK_CHECK_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "varnok_add_plugin_check: ${target} is not a target")
+  endif()
+  if(NOT VARNOK_CHECK_NAME)
+    set(VARNOK_CHECK_NAME "varnok_plugin_check.${target}.${node_type}")
+  endif()
+
+  set(checker "")
+  if(VARNOK_PLUGIN_CHECK)
+    set(checker "${VARNOK_PLUGIN_CHECK}")
+  elseif(TARGET varnok::plugin_check
+         AND (NOT DEFINED VarnokPluginAbi_CHECK_SYSTEM OR VarnokPluginAbi_CHECK_SYSTEM STREQUAL CMAKE_SYSTEM_NAME))
+    set(checker "$<TARGET_FILE:varnok::plugin_check>")
+  elseif(NOT CMAKE_CROSSCOMPILING)
+    find_program(VARNOK_PLUGIN_CHECK_ON_PATH varnok-plugin-check)
+    if(VARNOK_PLUGIN_CHECK_ON_PATH)
+      set(checker "${VARNOK_PLUGIN_CHECK_ON_PATH}")
+    endif()
+  endif()
+  if(NOT checker)
+    message(WARNING "varnok_add_plugin_check(${target} ${node_type}): no varnok-plugin-check for "
+      "${CMAKE_SYSTEM_NAME} found, so no test is added; set VARNOK_PLUGIN_CHECK to its path")
+    return()
+  endif()
+
+  set(command "${checker}" "$<TARGET_FILE:${target}>" "${node_type}")
+  if(DEFINED VARNOK_CHECK_PARAMETERS)
+    list(APPEND command "${VARNOK_CHECK_PARAMETERS}")
+  endif()
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(PREPEND command ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  add_test(NAME "${VARNOK_CHECK_NAME}" COMMAND ${command})
 endfunction()

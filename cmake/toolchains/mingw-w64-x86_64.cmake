@@ -19,7 +19,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/${VARNOK_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages also outside the mingw-w64 root (after it), so an installed plugin kit named on
+# CMAKE_PREFIX_PATH is found; libraries and headers still come only from the root.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # Test executables built here run under wine64.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
