@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, REPO
+from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import exported
 from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
@@ -311,3 +311,56 @@ def test_layer_and_helpers_direct_checks(compiler, tmp_path):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1")
     env.pop("LD_PRELOAD", None)
     assert _run([program], env=env).strip() == "0 failures"
+
+
+# ---------------------------------------------------------------------------
+# The plain-C example on the C helpers: parameters reported at open, like the C++ layer
+# ---------------------------------------------------------------------------
+
+
+def _signal_example():
+    return str(EXAMPLE_PLUGIN_DIR / plugin_file_name(EXAMPLE_PLUGIN_DIR, "varnok_example_signal"))
+
+
+# Rows: node type, parameters, the reason the node's calls end with.
+C_BAD_PARAMETERS = [
+    pytest.param("gain", '{"gain": "loud"}', 'parameter "gain" must be a number', id="gain-wrong-kind"),
+    pytest.param("gain", '{"gain": 1', "the parameters are not a JSON object", id="gain-malformed"),
+    pytest.param("pattern_source", '{"samples": 0}', 'parameter "samples" must be from 1 to 1e+08',
+                 id="source-out-of-range"),
+    pytest.param("pattern_source", '{"messages": 3, "rate": true}', 'parameter "rate" must be a number',
+                 id="source-wrong-kind"),
+    pytest.param("pattern_source", '{"stream_id": 7}', 'parameter "stream_id" must be a text of at most 127 bytes',
+                 id="source-text-not-a-string"),
+    pytest.param("pattern_source", '{"run_id": "%s"}' % ("r" * 128),
+                 'parameter "run_id" must be a text of at most 127 bytes', id="source-text-too-long"),
+]
+
+
+@pytest.mark.parametrize("node_type, parameters, reason", C_BAD_PARAMETERS)
+def test_c_example_reports_bad_parameters_from_open_process_and_flush(node_type, parameters, reason):
+    host = NativeNodeHost(_signal_example(), node_type, parameters)
+    # The node is made, ports and all: only its calls fail, each with the reason.
+    assert host.output_types == {"out": "audio/f32"}
+    expected = f"{STATUS_PREFIX}-22: {reason}"
+    calls = {
+        "open": lambda: host.open("n", "/tmp"),
+        "process": lambda: host.process({} if host.is_source else {"in": _message(b"\0\0\0\0", type_name="audio/f32")}),
+        "flush": host.flush,
+    }
+    for call, run in calls.items():
+        with pytest.raises(RuntimeError) as caught:
+            run()
+        assert str(caught.value) == expected, call
+    assert host.close() is None
+
+
+def test_c_example_refuses_only_an_unknown_node_type_at_create():
+    with pytest.raises(RuntimeError) as caught:
+        NativeNodeHost(_signal_example(), "no_such_node", '{"gain": "loud"}')
+    assert str(caught.value) == "Plugin refused node type or ABI with status -22"
+    host = NativeNodeHost(_signal_example(), "gain", '{"gain": 2}')
+    host.open("n", "/tmp")
+    out = host.process({"in": _message(b"\x00\x00\x80\x3f", type_name="audio/f32")})["out"]
+    assert bytes(out.payload) == b"\x00\x00\x00\x40"
+    host.close()

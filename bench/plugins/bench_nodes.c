@@ -403,20 +403,7 @@ static plugin_status create_source(const char* parameters_json, plugin_node_v2* 
  * Entry points
  * ------------------------------------------------------------------------ */
 
-VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) {
-    return PLUGIN_ABI_VERSION_V2;
-}
-
-VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) {
-    return PLUGIN_REQUIRED_FEATURES_V2;
-}
-
-VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version, const char* node_type,
-                                                           const char* parameters_json,
-                                                           plugin_node_v2* node) {
-    if (abi_version != PLUGIN_ABI_VERSION_V2) {
-        return STATUS_INVALID_ARGUMENT;
-    }
+static plugin_status create(const char* node_type, const char* parameters_json, plugin_node_v2* node) {
     if (strcmp(node_type, "passthrough") == 0) {
         return create_passthrough(parameters_json, node);
     }
@@ -428,3 +415,5 @@ VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version,
     }
     return STATUS_INVALID_ARGUMENT;
 }
+
+VARNOK_PLUGIN_C_ENTRY_POINTS(create)

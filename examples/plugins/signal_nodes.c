@@ -20,6 +20,11 @@
  *   Multiplies the samples into a fresh buffer and emits it without retain and
  *   release, so the host copies it; sequence, timestamp and correlation pass
  *   through unchanged.
+ *
+ * Create refuses only a node type it does not know. A parameter that is wrong
+ * still makes a node, whose open, process and flush fail with status -22 and
+ * the reason as last_error text: the host can show that reason, while a refused
+ * create can only be reported by its status.
  */
 
 #include <stdatomic.h>
@@ -31,35 +36,63 @@
 #include "varnok_plugin_abi.h"
 #include "varnok_plugin_helpers.h"
 
-#define STATUS_INVALID_ARGUMENT ((plugin_status)-22)
-#define STATUS_OUT_OF_MEMORY ((plugin_status)-12)
-
 #define TEXT_CAPACITY 128
+#define PROBLEM_CAPACITY 160
 
 /* ---------------------------------------------------------------------------
- * Parameters: absent keys take the fallback, a wrong value clears *valid
+ * Parameters: absent keys take the default; the first wrong one is kept as
+ * the node's problem, which open, process and flush report
  * ------------------------------------------------------------------------ */
 
-static double param_number(const char* json, const char* key, double fallback, int* valid) {
+typedef struct parameters {
+    const char* json;
+    char problem[PROBLEM_CAPACITY]; /* empty while every parameter read was good */
+} parameters;
+
+static void parameters_start(parameters* p, const char* json) {
+    const char* value;
+    const char* end;
+    p->json = json;
+    p->problem[0] = '\0';
+    /* No key is looked for: the walk fails only when the text is not an object. */
+    if (varnok_param_find(json, "", &value, &end) == VARNOK_PARAM_INVALID) {
+        snprintf(p->problem, sizeof p->problem, "the parameters are not a JSON object");
+    }
+}
+
+static int parameters_good(const parameters* p) {
+    return p->problem[0] == '\0';
+}
+
+/* The number under `key` within [low, high], or `fallback`. */
+static double param_number(parameters* p, const char* key, double fallback, double low, double high) {
     double value = fallback;
-    if (varnok_param_number(json, key, &value) == VARNOK_PARAM_INVALID) {
-        *valid = 0;
+    if (!parameters_good(p)) {
+        return fallback;
+    }
+    if (varnok_param_number(p->json, key, &value) == VARNOK_PARAM_INVALID) {
+        snprintf(p->problem, sizeof p->problem, "parameter \"%s\" must be a number", key);
+        return fallback;
+    }
+    if (!(value >= low && value <= high)) {
+        snprintf(p->problem, sizeof p->problem, "parameter \"%s\" must be from %g to %g", key, low, high);
+        return fallback;
     }
     return value;
 }
 
-/* Copies the string under `key` (or `fallback`) into `out`, NUL-terminated;
- * a value that is not a string or does not fit clears *valid. */
-static void param_text(const char* json, const char* key, const char* fallback, char* out, size_t capacity,
-                       int* valid) {
+/* Copies the string under `key` (or `fallback`) into `out`, NUL-terminated. */
+static void param_text(parameters* p, const char* key, const char* fallback, char* out, size_t capacity) {
     size_t length = 0;
-    int found = varnok_param_text(json, key, out, capacity, &length);
-    if (found == VARNOK_PARAM_ABSENT) {
-        snprintf(out, capacity, "%s", fallback);
-    } else if (found == VARNOK_PARAM_INVALID || length >= capacity) {
-        *valid = 0;
-        out[0] = '\0';
+    int found = parameters_good(p) ? varnok_param_text(p->json, key, out, capacity, &length) : VARNOK_PARAM_ABSENT;
+    if (found == VARNOK_PARAM_FOUND && length < capacity) {
+        return;
     }
+    if (found != VARNOK_PARAM_ABSENT) {
+        snprintf(p->problem, sizeof p->problem, "parameter \"%s\" must be a text of at most %u bytes", key,
+                 (unsigned)(capacity - 1));
+    }
+    snprintf(out, capacity, "%s", fallback);
 }
 
 /* ---------------------------------------------------------------------------
@@ -111,6 +144,7 @@ typedef struct pattern_source {
     char run_id[TEXT_CAPACITY];
     /* Written by open; callers must not overlap open with process or flush. */
     char source_id[TEXT_CAPACITY];
+    char problem[PROBLEM_CAPACITY]; /* a wrong parameter, reported by open, process and flush */
     const char* error;
 } pattern_source;
 
@@ -132,7 +166,7 @@ static plugin_status no_port(void* instance, uint64_t index, plugin_port_desc_v2
     (void)index;
     (void)desc;
     ((pattern_source*)instance)->error = "pattern_source has no input ports";
-    return STATUS_INVALID_ARGUMENT;
+    return VARNOK_STATUS_INVALID_ARGUMENT;
 }
 
 static plugin_status source_output_port(void* instance, uint64_t index, plugin_port_desc_v2* desc) {
@@ -147,28 +181,45 @@ static uint8_t source_is_source(void* instance) {
     return 1;
 }
 
+/* A node made with a wrong parameter fails every call that would use it, with the reason. */
+static plugin_status source_refuses(pattern_source* self) {
+    if (self->problem[0] == '\0') {
+        return PLUGIN_STATUS_OK;
+    }
+    self->error = self->problem;
+    return VARNOK_STATUS_INVALID_ARGUMENT;
+}
+
 static plugin_status source_open(void* instance, const plugin_open_context_v2* context) {
     pattern_source* self = (pattern_source*)instance;
+    if (source_refuses(self) != PLUGIN_STATUS_OK) {
+        return VARNOK_STATUS_INVALID_ARGUMENT;
+    }
     snprintf(self->source_id, sizeof self->source_id, "%s", context->name);
     return PLUGIN_STATUS_OK;
 }
 
 /* Emits the next block, if any remain. Shared by process and flush. */
 static plugin_status source_emit_block(pattern_source* self, plugin_emit_v2 emit, void* emit_context) {
-    uint64_t sequence = atomic_fetch_add_explicit(&self->next_sequence, 1u, memory_order_relaxed);
-    uint64_t first = sequence * self->samples;
+    uint64_t sequence;
+    uint64_t first;
     uint64_t i;
     char trace_id[24];
     sample_block* block;
     plugin_message_v2 message;
 
+    if (source_refuses(self) != PLUGIN_STATUS_OK) {
+        return VARNOK_STATUS_INVALID_ARGUMENT;
+    }
+    sequence = atomic_fetch_add_explicit(&self->next_sequence, 1u, memory_order_relaxed);
+    first = sequence * self->samples;
     if (sequence >= self->messages) {
         return PLUGIN_STATUS_OK;
     }
     block = sample_block_new(self->samples);
     if (block == NULL) {
         self->error = "pattern_source could not allocate a sample block";
-        return STATUS_OUT_OF_MEMORY;
+        return VARNOK_STATUS_OUT_OF_MEMORY;
     }
     for (i = 0; i < self->samples; ++i) {
         block->samples[i] = pattern_sample(first + i);
@@ -222,37 +273,29 @@ static void source_destroy(void* instance) {
 }
 
 static plugin_status create_pattern_source(const char* parameters_json, plugin_node_v2* node) {
-    int valid = 1;
-    double samples = param_number(parameters_json, "samples", 1024, &valid);
-    double messages = param_number(parameters_json, "messages", 5000, &valid);
-    double rate = param_number(parameters_json, "rate", 48000, &valid);
-    double trace_base = param_number(parameters_json, "trace_base", 1000, &valid);
-    pattern_source* self;
+    pattern_source* self = (pattern_source*)calloc(1, sizeof *self);
+    parameters p;
 
-    /* Bounds keep sample indices, timestamps and block sizes far from overflow. */
-    if (!valid || samples < 1 || samples > 1e8 || messages < 0 || messages > 1e9 || rate < 1
-        || trace_base < 0 || trace_base > 1e15) {
-        return STATUS_INVALID_ARGUMENT;
-    }
-    self = (pattern_source*)calloc(1, sizeof *self);
     if (self == NULL) {
-        return STATUS_OUT_OF_MEMORY;
+        return VARNOK_STATUS_OUT_OF_MEMORY;
     }
-    self->samples = (uint64_t)samples;
-    self->messages = (uint64_t)messages;
-    self->rate = (uint64_t)rate;
-    self->trace_base = (uint64_t)trace_base;
+    /* Bounds keep sample indices, timestamps and block sizes far from overflow. */
+    parameters_start(&p, parameters_json);
+    self->samples = (uint64_t)param_number(&p, "samples", 1024, 1, 1e8);
+    self->messages = (uint64_t)param_number(&p, "messages", 5000, 0, 1e9);
+    self->rate = (uint64_t)param_number(&p, "rate", 48000, 1, 1e12);
+    self->trace_base = (uint64_t)param_number(&p, "trace_base", 1000, 0, 1e15);
     atomic_init(&self->next_sequence, 0u);
-    param_text(parameters_json, "pipeline_id", "example", self->pipeline_id, TEXT_CAPACITY, &valid);
-    param_text(parameters_json, "stream_id", "pattern-0", self->stream_id, TEXT_CAPACITY, &valid);
-    param_text(parameters_json, "run_id", "", self->run_id, TEXT_CAPACITY, &valid);
+    param_text(&p, "pipeline_id", "example", self->pipeline_id, TEXT_CAPACITY);
+    param_text(&p, "stream_id", "pattern-0", self->stream_id, TEXT_CAPACITY);
+    param_text(&p, "run_id", "", self->run_id, TEXT_CAPACITY);
     snprintf(self->source_id, sizeof self->source_id, "pattern_source");
+    if (!parameters_good(&p)) {
+        snprintf(self->problem, sizeof self->problem, "%s", p.problem);
+    }
 
     node->instance = self;
     node->destroy = source_destroy;
-    if (!valid) {
-        return STATUS_INVALID_ARGUMENT;
-    }
     node->abi_version = PLUGIN_ABI_VERSION_V2;
     node->input_count = source_input_count;
     node->output_count = one_port;
@@ -273,8 +316,17 @@ static plugin_status create_pattern_source(const char* parameters_json, plugin_n
 
 typedef struct gain_node {
     float gain;
+    char problem[PROBLEM_CAPACITY]; /* a wrong parameter, reported by open, process and flush */
     const char* error;
 } gain_node;
+
+static plugin_status gain_refuses(gain_node* self) {
+    if (self->problem[0] == '\0') {
+        return PLUGIN_STATUS_OK;
+    }
+    self->error = self->problem;
+    return VARNOK_STATUS_INVALID_ARGUMENT;
+}
 
 static plugin_status gain_input_port(void* instance, uint64_t index, plugin_port_desc_v2* desc) {
     (void)instance;
@@ -296,9 +348,8 @@ static uint8_t gain_is_source(void* instance) {
 }
 
 static plugin_status gain_open(void* instance, const plugin_open_context_v2* context) {
-    (void)instance;
     (void)context;
-    return PLUGIN_STATUS_OK;
+    return gain_refuses((gain_node*)instance);
 }
 
 static plugin_status gain_process(void* instance, const plugin_message_v2* inputs, uint64_t count,
@@ -311,16 +362,19 @@ static plugin_status gain_process(void* instance, const plugin_message_v2* input
     plugin_message_v2 message;
 
     (void)count; /* always 1: the node has one required input */
+    if (gain_refuses(self) != PLUGIN_STATUS_OK) {
+        return VARNOK_STATUS_INVALID_ARGUMENT;
+    }
     if (size % sizeof(float) != 0) {
         self->error = "gain input is not a whole number of float32 samples";
-        return STATUS_INVALID_ARGUMENT;
+        return VARNOK_STATUS_INVALID_ARGUMENT;
     }
     if (size != 0) {
         const unsigned char* source = (const unsigned char*)input->payload.data;
         scaled = (unsigned char*)malloc(size);
         if (scaled == NULL) {
             self->error = "gain could not allocate its output";
-            return STATUS_OUT_OF_MEMORY;
+            return VARNOK_STATUS_OUT_OF_MEMORY;
         }
         /* memcpy per sample: an input payload need not be aligned for float. */
         for (i = 0; i < size; i += sizeof(float)) {
@@ -346,10 +400,9 @@ static plugin_status gain_process(void* instance, const plugin_message_v2* input
 }
 
 static plugin_status gain_flush(void* instance, plugin_emit_v2 emit, void* emit_context) {
-    (void)instance;
     (void)emit;
     (void)emit_context;
-    return PLUGIN_STATUS_OK;
+    return gain_refuses((gain_node*)instance);
 }
 
 static plugin_status gain_close(void* instance) {
@@ -366,18 +419,17 @@ static void gain_destroy(void* instance) {
 }
 
 static plugin_status create_gain(const char* parameters_json, plugin_node_v2* node) {
-    int valid = 1;
-    double gain = param_number(parameters_json, "gain", 1.0, &valid);
-    gain_node* self;
+    gain_node* self = (gain_node*)calloc(1, sizeof *self);
+    parameters p;
 
-    if (!valid) {
-        return STATUS_INVALID_ARGUMENT;
-    }
-    self = (gain_node*)calloc(1, sizeof *self);
     if (self == NULL) {
-        return STATUS_OUT_OF_MEMORY;
+        return VARNOK_STATUS_OUT_OF_MEMORY;
     }
-    self->gain = (float)gain;
+    parameters_start(&p, parameters_json);
+    self->gain = (float)param_number(&p, "gain", 1.0, -1e30, 1e30);
+    if (!parameters_good(&p)) {
+        snprintf(self->problem, sizeof self->problem, "%s", p.problem);
+    }
     node->abi_version = PLUGIN_ABI_VERSION_V2;
     node->instance = self;
     node->input_count = one_port;
@@ -398,25 +450,15 @@ static plugin_status create_gain(const char* parameters_json, plugin_node_v2* no
  * Entry points
  * ------------------------------------------------------------------------ */
 
-VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) {
-    return PLUGIN_ABI_VERSION_V2;
-}
-
-VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) {
-    return PLUGIN_REQUIRED_FEATURES_V2;
-}
-
-VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version, const char* node_type,
-                                                           const char* parameters_json,
-                                                           plugin_node_v2* node) {
-    if (abi_version != PLUGIN_ABI_VERSION_V2) {
-        return STATUS_INVALID_ARGUMENT;
-    }
+/* Only an unknown node type is refused here (see the top of this file). */
+static plugin_status create(const char* node_type, const char* parameters_json, plugin_node_v2* node) {
     if (strcmp(node_type, "pattern_source") == 0) {
         return create_pattern_source(parameters_json, node);
     }
     if (strcmp(node_type, "gain") == 0) {
         return create_gain(parameters_json, node);
     }
-    return STATUS_INVALID_ARGUMENT;
+    return VARNOK_STATUS_INVALID_ARGUMENT;
 }
+
+VARNOK_PLUGIN_C_ENTRY_POINTS(create)

@@ -1,4 +1,4 @@
-/* Plain-C helpers for plugin authors: outgoing records with every size set, port descriptions, texts, flat parameters. */
+/* Plain-C helpers for plugin authors: the entry points, outgoing records with every size set, port descriptions, texts, flat parameters. */
 #ifndef VARNOK_PLUGIN_HELPERS_H
 #define VARNOK_PLUGIN_HELPERS_H
 
@@ -27,6 +27,52 @@ extern "C" {
 #define VARNOK_HELPERS_CAST(type, value) ((type)(value))
 #define VARNOK_HELPERS_NULL NULL
 #endif
+
+/* ---------------------------------------------------------------------------
+ * Entry points
+ * ------------------------------------------------------------------------ */
+
+/* The statuses the examples and the C++ layer use; any other non-zero value works too. */
+#define VARNOK_STATUS_FAILED VARNOK_ABI_CAST(plugin_status, -1)
+#define VARNOK_STATUS_OUT_OF_MEMORY VARNOK_ABI_CAST(plugin_status, -12)
+#define VARNOK_STATUS_INVALID_ARGUMENT VARNOK_ABI_CAST(plugin_status, -22)
+
+#ifdef __cplusplus
+#define VARNOK_PLUGIN_C_LINKAGE extern "C"
+#else
+#define VARNOK_PLUGIN_C_LINKAGE
+#endif
+
+/* Defines the three exported entry points around `create`, a function of the
+ * plugin's own:
+ *
+ *   static plugin_status create(const char* node_type, const char* parameters_json,
+ *                               plugin_node_v2* node);
+ *
+ * It fills `node` for a node type it knows and returns PLUGIN_STATUS_OK, or
+ * returns a non-zero status (VARNOK_STATUS_INVALID_ARGUMENT for a node type it
+ * does not know). The ABI cannot carry a reason out of create, so a node whose
+ * parameters are wrong is better made anyway, with open, process and flush
+ * failing with the reason as its last_error text (examples/plugins/signal_nodes.c).
+ * A call for another ABI version, or with a null type or table, is refused before
+ * `create` runs. Use once, at file scope, in one source file of the plugin:
+ *
+ *   VARNOK_PLUGIN_C_ENTRY_POINTS(create)
+ */
+#define VARNOK_PLUGIN_C_ENTRY_POINTS(create)                                                               \
+    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) {              \
+        return PLUGIN_ABI_VERSION_V2;                                                                      \
+    }                                                                                                      \
+    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) {                 \
+        return PLUGIN_REQUIRED_FEATURES_V2;                                                                \
+    }                                                                                                      \
+    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(                     \
+        uint32_t abi_version, const char* node_type, const char* parameters_json, plugin_node_v2* node) { \
+        if (abi_version != PLUGIN_ABI_VERSION_V2 || !node_type || !node) {                                 \
+            return VARNOK_STATUS_INVALID_ARGUMENT;                                                         \
+        }                                                                                                  \
+        return create(node_type, parameters_json, node);                                                   \
+    }
 
 /* ---------------------------------------------------------------------------
  * Records

@@ -77,19 +77,10 @@ static void destroy(void* instance) {
     free(instance);
 }
 
-VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) {
-    return PLUGIN_ABI_VERSION_V2;
-}
-
-VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) {
-    return PLUGIN_REQUIRED_FEATURES_V2;
-}
-
-VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version, const char* node_type,
-                                                           const char* parameters_json, plugin_node_v2* node) {
+static plugin_status create(const char* node_type, const char* parameters_json, plugin_node_v2* node) {
     invert_node* self;
     size_t length = 0;
-    if (abi_version != PLUGIN_ABI_VERSION_V2 || strcmp(node_type, "invert") != 0) {
+    if (strcmp(node_type, "invert") != 0) {
         return -22;
     }
     self = (invert_node*)calloc(1, sizeof *self);
@@ -123,3 +114,5 @@ VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version,
     node->destroy = destroy;
     return PLUGIN_STATUS_OK;
 }
+
+VARNOK_PLUGIN_C_ENTRY_POINTS(create)
