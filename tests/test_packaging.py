@@ -5,7 +5,6 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import sysconfig
 import tarfile
@@ -13,28 +12,19 @@ import zipfile
 
 import pytest
 
-from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO
+from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
+from installed import WHEEL_BUILD_DIR, build_env, built_wheel, locked
+from installed import run as run_checked
 
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 PORTION = {f"varnok/_native_plugin{EXT_SUFFIX}", "varnok/_native_plugin.pyi", "varnok/py.typed"}
-# Reused across runs so a wheel build after an unchanged tree only relinks nothing.
-WHEEL_BUILD_DIR = BUILD / "wheel-build"
+CHECKER = "varnok-plugin-check"
 # One worker runs the module: its wheel builds share WHEEL_BUILD_DIR.
 pytestmark = pytest.mark.xdist_group("packaging")
 
 
-def build_env():
-    """The environment for builds and installs: no sanitizer runtimes preloaded into the compiler,
-    no PYTHONPATH leading to the build tree's package."""
-    return {key: value for key, value in os.environ.items()
-            if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH")}
-
-
 def run(args, timeout=900, **kwargs):
-    kwargs.setdefault("env", build_env())
-    result = subprocess.run([str(arg) for arg in args], capture_output=True, text=True, timeout=timeout, **kwargs)
-    assert result.returncode == 0, f"{args}\n{result.stdout}\n{result.stderr}"
-    return result.stdout
+    return run_checked(args, timeout=timeout, **kwargs).stdout
 
 
 def project_version():
@@ -61,20 +51,30 @@ def site_packages(python):
 
 
 @pytest.fixture(scope="session")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
-    run([sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir", out,
-         "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO], cwd=out)
-    (path,) = out.glob("*.whl")
-    return path
+def wheel():
+    return built_wheel()
 
 
-def test_wheel_holds_the_module_its_stubs_and_py_typed_only(wheel):
+def test_wheel_holds_the_module_its_stubs_py_typed_and_the_checker_only(wheel):
+    script = f"varnok_native_plugin-{project_version()}.data/scripts/{CHECKER}"
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
         stubs = archive.read("varnok/_native_plugin.pyi")
-    assert {name for name in names if ".dist-info/" not in name} == PORTION
+        mode = archive.getinfo(script).external_attr >> 16
+    assert {name for name in names if ".dist-info/" not in name} == PORTION | {script}
     assert stubs == (REPO / "python" / "varnok" / "_native_plugin.pyi").read_bytes()
+    assert mode & 0o111, "the checker is not executable"
+
+
+def test_installed_wheel_puts_the_checker_on_the_environments_path(installed, tmp_path):
+    """Activated (its bin folder first on PATH), the environment runs the wheel's checker by name."""
+    python, env = installed
+    bin_dir = pathlib.Path(python).parent
+    env = dict(env, PATH=os.pathsep.join([str(bin_dir), "/usr/bin", "/bin"]))
+    assert shutil.which(CHECKER, path=env["PATH"]) == str(bin_dir / CHECKER)
+    library = EXAMPLE_PLUGIN_DIR / plugin_file_name(EXAMPLE_PLUGIN_DIR, "varnok_example_signal")
+    out = run([CHECKER, library, "gain", '{"gain": 0.5}'], cwd=tmp_path, env=env)
+    assert out.splitlines()[-1].startswith("summary: ") and " 0 failed" in out.splitlines()[-1]
 
 
 def test_one_version_in_cmake_the_build_the_wheel_and_the_plugin_kit(wheel, tmp_path):
@@ -159,12 +159,16 @@ def test_strict_mypy_sees_the_installed_stubs(installed, tmp_path):
 def test_pip_install_of_the_source_tree(tmp_path):
     """pip install --no-build-isolation . installs the same three files and no framework module."""
     python = make_venv(tmp_path / "env", "--system-site-packages")
-    pip_into(python, "--no-build-isolation", "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO)
+    with locked("wheel-build"):
+        pip_into(python, "--no-build-isolation", "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO)
     out = run([python, "-c",
                "import importlib.metadata as m\n"
                "for f in m.files('varnok-native-plugin'): print(f.as_posix())"], cwd=tmp_path)
     files = {name for name in out.splitlines() if ".dist-info/" not in name}
-    assert files == PORTION
+    # The checker as a script: relative to site-packages, in the environment's bin folder.
+    scripts = {name for name in files if name.endswith(f"/bin/{CHECKER}")}
+    assert files - scripts == PORTION and len(scripts) == 1
+    assert (tmp_path / "env" / "bin" / CHECKER).is_file()
 
 
 def test_sdist_holds_the_sources_and_no_build_tree(tmp_path):

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import exported
+from installed import installed_kit
 from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
@@ -54,10 +55,7 @@ def _cmake_project(source, name, *definitions, fresh=False):
 @pytest.fixture(scope="session")
 def prefix():
     """The kit as `cmake --install` puts it into a fresh prefix."""
-    target = WORK / "prefix"
-    shutil.rmtree(target, ignore_errors=True)
-    _run(["cmake", "--install", BUILD, "--component", "plugin_sdk", "--prefix", target])
-    return target
+    return installed_kit()
 
 
 @pytest.fixture(scope="session")
@@ -86,7 +84,7 @@ def _message(payload, sequence=1, type_name="bytes"):
 # ---------------------------------------------------------------------------
 
 
-def test_install_puts_headers_package_and_pkg_config_in_the_prefix(prefix):
+def test_install_puts_headers_package_pkg_config_toolchain_and_checker_in_the_prefix(prefix):
     headers = sorted(p.name for p in (prefix / "include" / "varnok").iterdir())
     assert headers == ["varnok_plugin.hpp", "varnok_plugin_abi.h", "varnok_plugin_helpers.h"]
     assert (prefix / "include" / "varnok" / "varnok_plugin_abi.h").read_bytes() == (
@@ -94,7 +92,12 @@ def test_install_puts_headers_package_and_pkg_config_in_the_prefix(prefix):
     (config_dir,) = prefix.glob("**/cmake/VarnokPluginAbi")
     assert {p.name for p in config_dir.iterdir()} >= {
         "VarnokPluginAbiConfig.cmake", "VarnokPluginAbiConfigVersion.cmake", "VarnokPluginAbiTargets.cmake",
-        "VarnokAddPlugin.cmake"}
+        "VarnokAddPlugin.cmake", "VarnokPluginCheckTargets.cmake", "toolchains"}
+    assert (config_dir / "toolchains" / "mingw-w64-x86_64.cmake").read_bytes() == (
+        REPO / "cmake" / "toolchains" / "mingw-w64-x86_64.cmake").read_bytes()
+    checker = prefix / "bin" / "varnok-plugin-check"
+    assert os.access(checker, os.X_OK)
+    assert "usage: varnok-plugin-check" in subprocess.run([checker], capture_output=True, text=True).stderr
     version_file = (config_dir / "VarnokPluginAbiConfigVersion.cmake").read_text()
     assert f'set(PACKAGE_VERSION "{_project_version()}")' in version_file
 
@@ -107,6 +110,30 @@ def test_pkg_config_reports_the_project_version_and_the_installed_headers(prefix
     (include,) = [flag[2:] for flag in cflags if flag.startswith("-I")]
     # Relocatable: the flag points into wherever the prefix was installed.
     assert pathlib.Path(include).resolve() == (prefix / "include" / "varnok").resolve()
+
+
+# Rows: the components installed, and which of the kit's parts the prefix then holds.
+COMPONENTS = [
+    pytest.param([], {"headers", "package", "checker", "checker-target"}, id="plain-install-is-kit-and-checker"),
+    pytest.param(["plugin_sdk"], {"headers", "package"}, id="kit-alone"),
+    pytest.param(["plugin_check"], {"checker", "checker-target"}, id="checker-alone"),
+]
+PARTS = {
+    "headers": "include/varnok/varnok_plugin_abi.h",
+    "package": "lib/cmake/VarnokPluginAbi/VarnokPluginAbiConfig.cmake",
+    "checker": "bin/varnok-plugin-check",
+    "checker-target": "lib/cmake/VarnokPluginAbi/VarnokPluginCheckTargets.cmake",
+}
+
+
+@pytest.mark.parametrize("components, parts", COMPONENTS)
+def test_install_components(tmp_path, components, parts):
+    options = [option for component in components for option in ("--component", component)]
+    _run(["cmake", "--install", BUILD, "--prefix", tmp_path, *options])
+    libdir = {p.parent.parent.name for p in tmp_path.glob("*/cmake/VarnokPluginAbi")}
+    held = {part for part, path in PARTS.items()
+            if (tmp_path / path).exists() or any((tmp_path / path.replace("lib/", f"{d}/", 1)).exists() for d in libdir)}
+    assert held == parts
 
 
 def test_package_version_check_refuses_another_major_version(prefix, tmp_path):
