@@ -1,0 +1,179 @@
+"""A plugin project outside the tree, as its author builds it: against the installed kit (CMake
+package and pkg-config), checked by the installed checker through CTest, cross-built for Windows
+with the installed toolchain file and checked there by the Windows checker under wine64, and loaded
+through the installed wheel in a fresh virtual environment."""
+
+import json
+import os
+import re
+import shutil
+
+import pytest
+
+from conftest import BUILD, REPO
+from installed import build_env, installed_kit, locked, made_once, run, venv_with_wheel
+
+KIT_SOURCES = REPO / "tests" / "kit"
+PROJECT = KIT_SOURCES / "outside_plugin"
+TOOLCHAIN = "lib/cmake/VarnokPluginAbi/toolchains/mingw-w64-x86_64.cmake"
+CTEST_PASSED = re.compile(r"100% tests passed, 0 tests failed out of (?P<count>[0-9]+)")
+MINGW = "x86_64-w64-mingw32-g++-posix"
+
+pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake not found")
+
+
+def _copy_project(target):
+    """The project's files in a folder of their own, away from the source tree."""
+    target.mkdir(parents=True)
+    shutil.copy(PROJECT / "CMakeLists.txt", target)
+    shutil.copy(KIT_SOURCES / "c_plugin" / "invert.c", target)
+    shutil.copy(KIT_SOURCES / "cpp_plugin" / "layer_nodes.cpp", target)
+    return target
+
+
+def _ctest(build_dir, env):
+    out = run(["ctest", "--test-dir", build_dir, "--output-on-failure"], env=env, timeout=600).stdout
+    passed = CTEST_PASSED.search(out)
+    assert passed, out
+    return int(passed["count"]), out
+
+
+def _plugin(build_dir, stem):
+    (found,) = [p for p in build_dir.rglob("*") if p.is_file() and p.suffix in (".so", ".dll")
+                and p.stem.removeprefix("lib") == stem]
+    return found
+
+
+@pytest.fixture(scope="module")
+def linux_build(tmp_path_factory):
+    """The project configured with the installed kit on CMAKE_PREFIX_PATH, and built."""
+    kit = installed_kit()
+    source = _copy_project(tmp_path_factory.mktemp("outside") / "project")
+    build_dir = source / "build"
+    run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={kit}"])
+    run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    return build_dir
+
+
+def test_ctest_runs_the_installed_checker_on_every_node(linux_build):
+    count, out = _ctest(linux_build, build_env())
+    assert count == 3
+    # The installed checker, not one of the build tree's.
+    listing = run(["ctest", "--test-dir", linux_build, "--show-only=json-v1"]).stdout
+    commands = [test["command"] for test in json.loads(listing)["tests"]]
+    assert {command[0] for command in commands} == {str(installed_kit() / "bin" / "varnok-plugin-check")}
+    assert [command[2:] for command in commands] == [["invert", '{"type": "raw/bytes"}'], ["reverse"], ["ticker"]]
+
+
+@pytest.mark.skipif(shutil.which("pkg-config") is None or shutil.which("cc") is None,
+                    reason="pkg-config or cc not found")
+def test_pkg_config_build_passes_the_installed_checker(tmp_path):
+    kit = installed_kit()
+    env = dict(build_env(), PKG_CONFIG_PATH=str(kit / "lib" / "pkgconfig"))
+    cflags = run(["pkg-config", "--cflags", "varnok-plugin-abi"], env=env).stdout.split()
+    library = tmp_path / "libpc_invert.so"
+    run(["cc", "-std=c11", "-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror", *cflags,
+         KIT_SOURCES / "c_plugin" / "invert.c", "-o", library], env=env)
+    out = run([kit / "bin" / "varnok-plugin-check", library, "invert"], env=env).stdout
+    assert re.search(r"^summary: [0-9]+ checks, [0-9]+ passed, 0 failed", out, re.M), out
+
+
+def test_the_wheel_loads_the_built_plugins_in_a_fresh_environment(linux_build, tmp_path):
+    bin_dir = venv_with_wheel(tmp_path / "venv")
+    env = dict(build_env(), PYTHONPATH=str(REPO / "python"), PATH=os.pathsep.join([str(bin_dir), "/usr/bin", "/bin"]))
+    script = (
+        "import sys\n"
+        "from varnok._native_plugin import NativeNodeHost\n"
+        "from varnok.messages import Message\n"
+        "invert, layer = sys.argv[1:]\n"
+        "host = NativeNodeHost(invert, 'invert')\n"
+        "out = host.process({'in': Message('bytes', b'\\x00\\x0f', sequence=1)})['out']\n"
+        "print(bytes(out.payload).hex(), out.sequence)\n"
+        "ticker = NativeNodeHost(layer, 'ticker')\n"
+        "print([bytes(ticker.process({})['out'].payload).hex() for _ in range(2)])\n"
+    )
+    invert, layer = _plugin(linux_build, "outside_invert"), _plugin(linux_build, "outside_layer")
+    out = run([bin_dir / "python", "-c", script, invert, layer], cwd=tmp_path, env=env).stdout
+    assert out.splitlines() == ["fff0 2", "['01', '02']"]
+    # The wheel's own checker, found on the environment's PATH.
+    checked = run(["varnok-plugin-check", "--json", layer, "reverse"], cwd=tmp_path, env=env).stdout
+    assert json.loads(checked)["checks"]
+
+
+# ---------------------------------------------------------------------------
+# Windows x64: the installed toolchain file, the kit cross-built for Windows, the checker under wine64
+# ---------------------------------------------------------------------------
+
+
+def _wine_env(prefix):
+    """A private wine prefix, quiet, UTF-8, with no prompts for the .NET and HTML runtimes."""
+    runtime = prefix.parent / "outside-xdg-runtime"
+    runtime.mkdir(parents=True, exist_ok=True)
+    runtime.chmod(0o700)
+    return dict(build_env(), WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                LANG="C.UTF-8", LC_ALL="C.UTF-8", XDG_RUNTIME_DIR=str(runtime))
+
+
+def _wineserver():
+    for candidate in (shutil.which("wineserver"), "/usr/lib/x86_64-linux-gnu/wine/wineserver",
+                      "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def windows_kit():
+    """The kit and its checker cross-built from the tree for Windows with the installed toolchain
+    file, no CPython involved, and installed into a prefix of their own. The build folder is shared
+    by every flavour's run (nothing in it depends on the interpreter), so later runs only install."""
+    target = BUILD.parent / "win64-kit" / "prefix"
+    build_dir = BUILD.parent / "win64-kit" / "build"
+    with made_once(target) as make, locked("win64-kit-build"):
+        if make:
+            run(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DCMAKE_TOOLCHAIN_FILE={installed_kit() / TOOLCHAIN}", "-DVARNOK_BUILD_MODULE=OFF",
+                 "-DVARNOK_BUILD_TESTS=OFF", "-DVARNOK_BUILD_CORE_TESTS=OFF", "-DVARNOK_BUILD_EXAMPLES=OFF",
+                 "-DVARNOK_BUILD_TOOLS=ON"])
+            run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)], timeout=1200)
+            for component in ("plugin_sdk", "plugin_check"):
+                run(["cmake", "--install", build_dir, "--component", component, "--prefix", target])
+    return target
+
+
+@pytest.mark.skipif(shutil.which(MINGW) is None or shutil.which("wine64") is None,
+                    reason=f"{MINGW} or wine64 not found")
+def test_windows_cross_build_checked_by_the_windows_checker_under_wine(tmp_path):
+    kit = installed_kit()
+    windows = windows_kit()
+    assert (windows / "bin" / "varnok-plugin-check.exe").is_file()
+    source = _copy_project(tmp_path / "project")
+
+    # The Linux kit on CMAKE_PREFIX_PATH: found through the installed toolchain file, but its Linux
+    # checker cannot check a DLL, so no test is added and the configure says why.
+    linux_kit_build = source / "build-win64-linux-kit"
+    configured = run(["cmake", "-S", source, "-B", linux_kit_build, "-DCMAKE_BUILD_TYPE=Release",
+                      f"-DCMAKE_PREFIX_PATH={kit}", f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
+    assert "no varnok-plugin-check for Windows found" in " ".join(configured.stderr.split())
+    run(["cmake", "--build", linux_kit_build])
+    assert _plugin(linux_kit_build, "outside_invert").name == "outside_invert.dll"
+
+    # The Windows kit: the same project, its checks run by the Windows checker under wine64.
+    build_dir = source / "build-win64"
+    run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={windows}",
+         f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
+    run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    wine_prefix = BUILD / "outside-wineprefix"
+    env = _wine_env(wine_prefix)
+    try:
+        with locked("outside-wineprefix"):
+            count, out = _ctest(build_dir, env)
+    finally:
+        server = _wineserver()
+        if server:
+            run([server, "-k"], env=env, check=False)
+    assert count == 3
+    listing = json.loads(run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]).stdout)
+    for test in listing["tests"]:
+        assert test["command"][0].endswith("wine64")
+        assert test["command"][1] == str(windows / "bin" / "varnok-plugin-check.exe")
+        assert test["command"][2].endswith(".dll")
