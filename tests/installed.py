@@ -34,19 +34,20 @@ def run(args, timeout=900, check=True, **kwargs):
 
 
 @contextlib.contextmanager
-def locked(name):
-    """Holds the lock `name` (a file under BUILD/installed) for the block, across processes."""
-    INSTALLED.mkdir(parents=True, exist_ok=True)
-    with open(INSTALLED / f"{name}.lock", "a+") as handle:
+def locked(name, folder=INSTALLED):
+    """Holds the lock `name` (a file in `folder`) for the block, across processes."""
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / f"{name}.lock", "a+") as handle:
         fcntl.flock(handle, fcntl.LOCK_EX)
         yield
 
 
 @contextlib.contextmanager
 def made_once(target):
-    """Yields True when `target` must be (re)made in this run, False when this run made it already."""
+    """Yields True when `target` must be (re)made in this run, False when this run made it already;
+    the lock beside `target` is held meanwhile, so runs sharing the folder take turns."""
     stamp = target.with_name(target.name + ".run")
-    with locked(target.name):
+    with locked(target.name, target.parent):
         if target.exists() and stamp.exists() and stamp.read_text() == RUN_ID:
             yield False
             return

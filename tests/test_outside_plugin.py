@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 from conftest import BUILD, REPO
-from installed import build_env, installed_kit, locked, made_once, run, venv_with_wheel
+from installed import INSTALLED, build_env, installed_kit, locked, made_once, run, venv_with_wheel
 
 KIT_SOURCES = REPO / "tests" / "kit"
 PROJECT = KIT_SOURCES / "outside_plugin"
@@ -124,19 +124,20 @@ def _wineserver():
 
 def windows_kit():
     """The kit and its checker cross-built from the tree for Windows with the installed toolchain
-    file, no CPython involved, and installed into a prefix of their own. The build folder is shared
-    by every flavour's run (nothing in it depends on the interpreter), so later runs only install."""
-    target = BUILD.parent / "win64-kit" / "prefix"
-    build_dir = BUILD.parent / "win64-kit" / "build"
-    with made_once(target) as make, locked("win64-kit-build"):
+    file, no CPython involved, and installed into a prefix of their own. The build folder is kept,
+    so later runs only rebuild what changed."""
+    target = INSTALLED / "win64-kit"
+    shared = INSTALLED / "win64-kit-build"
+    with made_once(target) as make:
         if make:
-            run(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DCMAKE_TOOLCHAIN_FILE={installed_kit() / TOOLCHAIN}", "-DVARNOK_BUILD_MODULE=OFF",
-                 "-DVARNOK_BUILD_TESTS=OFF", "-DVARNOK_BUILD_CORE_TESTS=OFF", "-DVARNOK_BUILD_EXAMPLES=OFF",
-                 "-DVARNOK_BUILD_TOOLS=ON"])
-            run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)], timeout=1200)
-            for component in ("plugin_sdk", "plugin_check"):
-                run(["cmake", "--install", build_dir, "--component", component, "--prefix", target])
+            with locked("build", shared):
+                run(["cmake", "-S", REPO, "-B", shared / "build", "-DCMAKE_BUILD_TYPE=Release",
+                     f"-DCMAKE_TOOLCHAIN_FILE={installed_kit() / TOOLCHAIN}", "-DVARNOK_BUILD_MODULE=OFF",
+                     "-DVARNOK_BUILD_TESTS=OFF", "-DVARNOK_BUILD_CORE_TESTS=OFF", "-DVARNOK_BUILD_EXAMPLES=OFF",
+                     "-DVARNOK_BUILD_TOOLS=ON"])
+                run(["cmake", "--build", shared / "build", "--parallel", str(os.cpu_count() or 2)], timeout=1200)
+                for component in ("plugin_sdk", "plugin_check"):
+                    run(["cmake", "--install", shared / "build", "--component", component, "--prefix", target])
     return target
 
 
