@@ -17,7 +17,10 @@ from installed import WHEEL_BUILD_DIR, build_env, built_wheel, locked
 from installed import run as run_checked
 
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-PORTION = {f"varnok/_native_plugin{EXT_SUFFIX}", "varnok/_native_plugin.pyi", "varnok/py.typed"}
+# The module and its stubs, and the same stubs as a partial stub package; never varnok/py.typed,
+# which is the framework's.
+PORTION = {f"varnok/_native_plugin{EXT_SUFFIX}", "varnok/_native_plugin.pyi", "varnok-stubs/_native_plugin.pyi",
+           "varnok-stubs/py.typed"}
 CHECKER = "varnok-plugin-check"
 # One worker runs the module: its wheel builds share WHEEL_BUILD_DIR.
 pytestmark = pytest.mark.xdist_group("packaging")
@@ -55,14 +58,16 @@ def wheel():
     return built_wheel()
 
 
-def test_wheel_holds_the_module_its_stubs_py_typed_and_the_checker_only(wheel):
+def test_wheel_holds_the_module_its_stubs_and_the_checker_only(wheel):
     script = f"varnok_native_plugin-{project_version()}.data/scripts/{CHECKER}"
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        stubs = archive.read("varnok/_native_plugin.pyi")
+        stubs = [archive.read(name) for name in ("varnok/_native_plugin.pyi", "varnok-stubs/_native_plugin.pyi")]
+        marker = archive.read("varnok-stubs/py.typed")
         mode = archive.getinfo(script).external_attr >> 16
     assert {name for name in names if ".dist-info/" not in name} == PORTION | {script}
-    assert stubs == (REPO / "python" / "varnok" / "_native_plugin.pyi").read_bytes()
+    assert stubs == [(REPO / "python" / "varnok" / "_native_plugin.pyi").read_bytes()] * 2
+    assert marker == b"partial\n"
     assert mode & 0o111, "the checker is not executable"
 
 
@@ -98,6 +103,17 @@ def test_one_version_in_cmake_the_build_the_wheel_and_the_plugin_kit(wheel, tmp_
 FRAMEWORK_INIT = '"""The framework package, installed beside the native module."""\n'
 
 
+def install_framework(python):
+    """The stand-in framework as a typed regular package in the environment's site-packages, its
+    files its own (not recorded by the wheel's installation)."""
+    package = site_packages(python) / "varnok"
+    package.mkdir(exist_ok=True)
+    (package / "__init__.py").write_text(FRAMEWORK_INIT, encoding="utf-8")
+    shutil.copy(REPO / "python" / "varnok" / "messages.py", package / "messages.py")
+    (package / "py.typed").write_bytes(b"")
+    return package
+
+
 @pytest.fixture(scope="session", params=["framework-namespace-portion", "framework-in-same-site-packages"])
 def installed(request, wheel, tmp_path_factory):
     """A fresh virtual environment holding the installed wheel, with the stand-in framework either
@@ -109,9 +125,7 @@ def installed(request, wheel, tmp_path_factory):
     if request.param == "framework-namespace-portion":
         env["PYTHONPATH"] = str(REPO / "python")
     else:
-        package = site_packages(python) / "varnok"
-        (package / "__init__.py").write_text(FRAMEWORK_INIT, encoding="utf-8")
-        shutil.copy(REPO / "python" / "varnok" / "messages.py", package / "messages.py")
+        install_framework(python)
     return python, env
 
 
@@ -140,8 +154,8 @@ def test_demo_runs_against_the_installed_module(installed, tmp_path):
 
 
 def test_strict_mypy_sees_the_installed_stubs(installed, tmp_path):
-    """Typed framework code checks clean against the installed package (py.typed and the stubs), with
-    the framework found beside it; without the stubs every host call would be an error."""
+    """Typed framework code checks clean against the installed package (the partial stub package),
+    with the framework found beside it; without the stubs every host call would be an error."""
     python, env = installed
     mypy_env = build_env()
     if "PYTHONPATH" in env:
@@ -181,7 +195,7 @@ def test_sdist_holds_the_sources_and_no_build_tree(tmp_path):
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     assert not any(name.startswith("build") for name in names)
     for needed in ["pyproject.toml", "CMakeLists.txt", "abi/varnok_plugin_abi.h", "core/CMakeLists.txt",
-                   "module/module.cpp", "python/varnok/_native_plugin.pyi", "python/varnok/py.typed"]:
+                   "module/module.cpp", "python/varnok/_native_plugin.pyi", "python/varnok-stubs/py.typed"]:
         assert needed in names
 
 
@@ -195,4 +209,52 @@ def test_sdist_holds_the_sources_and_no_build_tree(tmp_path):
 def test_cmake_install_puts_the_module_only_in_component_python(tmp_path, component, expected):
     run(["cmake", "--install", BUILD, "--prefix", tmp_path, *component])
     installed = {path.relative_to(tmp_path).as_posix() for path in tmp_path.rglob("*") if path.is_file()}
-    assert {name for name in installed if name.startswith("varnok/")} == expected
+    assert {name for name in installed if name.startswith("varnok")} == expected
+
+
+def strict_mypy(python, code, cwd, **env):
+    """mypy --strict over `code` for the environment of `python`: its exit status and output."""
+    (cwd / "user.py").write_text(code, encoding="utf-8")
+    mypy = shutil.which("python3") or sys.executable
+    result = subprocess.run([mypy, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                             "--show-error-codes", "--python-executable", str(python), "user.py"], cwd=cwd,
+                            capture_output=True, text=True, timeout=300, env={**build_env(), **env})
+    return result.returncode, result.stdout + result.stderr
+
+
+FRAMEWORK_USER = (
+    "from varnok.messages import Message\n"
+    "def size(message: Message) -> int:\n"
+    "    return message.sequence\n"
+)
+
+
+def test_uninstalling_the_wheel_leaves_the_frameworks_files_and_typing(wheel, tmp_path):
+    """Both installed, then the wheel removed: the framework's py.typed and modules stay, and mypy
+    --strict still takes the framework's own code as typed."""
+    python = make_venv(tmp_path / "env")
+    pip_into(python, "--no-deps", wheel)
+    package = install_framework(python)
+    assert strict_mypy(python, FRAMEWORK_USER, tmp_path) == (0, "Success: no issues found in 1 source file\n")
+    run([sys.executable, "-m", "pip", "--python", python, "--disable-pip-version-check", "uninstall", "-y",
+         "varnok-native-plugin"])
+    assert sorted(p.name for p in package.iterdir() if p.name != "__pycache__") == [
+        "__init__.py", "messages.py", "py.typed"]
+    assert not (site_packages(python) / "varnok-stubs").exists()
+    assert strict_mypy(python, FRAMEWORK_USER, tmp_path) == (0, "Success: no issues found in 1 source file\n")
+
+
+def test_strict_mypy_sees_the_stubs_of_the_wheel_installed_alone(wheel, tmp_path):
+    """No framework installed: the partial stub package alone types the host (a misuse is an
+    [assignment] error, not a missing module)."""
+    python = make_venv(tmp_path / "env")
+    pip_into(python, "--no-deps", wheel)
+    assert not (site_packages(python) / "varnok" / "py.typed").exists()
+    status, out = strict_mypy(python, "from varnok._native_plugin import NativeNodeHost\n"
+                                      "host = NativeNodeHost('lib', 'gain')\n"
+                                      "flag: bool = host.is_source\n"
+                                      "names: tuple[str, ...] = host.optional_inputs\n", tmp_path)
+    assert status == 0, out
+    status, out = strict_mypy(python, "from varnok._native_plugin import NativeNodeHost\n"
+                                      "text: str = NativeNodeHost('lib', 'gain').is_source\n", tmp_path)
+    assert status == 1 and "[assignment]" in out and "import-not-found" not in out, out
