@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds with ThreadSanitizer (clang) and runs the suite's concurrency tests and the race
-# detector's two controls under python3.14. Any report in module code fails the run.
+# Builds with ThreadSanitizer (clang) and runs the C++ core tests, the suite's concurrency tests
+# and the race detector's two controls under python3.14. Any report in module code fails the run,
+# and every report's text is printed at the end, whichever process made it.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,7 +9,7 @@ dir="${VARNOK_BUILD_DIR:-$repo/build}/py314-tsan"
 cd "$repo"
 
 cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=ON \
     -DPython_EXECUTABLE="$(command -v python3.14)" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
 
@@ -16,11 +17,31 @@ cmake --build "$dir" --parallel "$(nproc)"
 # exit with busy threads, fork and subinterpreters; then the controls.
 tests=(tests/test_ownership.py tests/test_exit.py tests/test_process_level.py tests/test_tsan_controls.py)
 
+# Reports go to files (report.PID), not to a standard error that pytest captures and shows only
+# for a failed test; the controls send their children's reports back to standard error.
+reports="$dir/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="suppressions=$repo/tests/sanitizers/tsan.supp:exitcode=66:halt_on_error=0:second_deadlock_stack=1:log_path=$reports/report"
+
+status=0
+echo "=== C++ core tests under ThreadSanitizer"
+ctest --test-dir "$dir/tests/core" --output-on-failure -j "$(nproc)" || status=$?
+
 # The interpreter is not instrumented, so the runtime is preloaded; it sees the interpreter
 # lock's mutex and condition variable, which order everything the module does under the lock.
 # A report makes the reporting process exit with status 66: the suite's own process fails the
 # run, a child process fails its test.
+echo "=== concurrency tests under ThreadSanitizer"
 runtime="$(clang -print-file-name=libclang_rt.tsan-x86_64.so)"
 VARNOK_BUILD="$dir" VARNOK_TSAN=1 LD_PRELOAD="$runtime" \
-    TSAN_OPTIONS="suppressions=$repo/tests/sanitizers/tsan.supp:exitcode=66:halt_on_error=0:second_deadlock_stack=1" \
-    python3.14 -m pytest -q -p no:cacheprovider "${tests[@]}" "$@"
+    python3.14 -m pytest -q -p no:cacheprovider "${tests[@]}" "$@" || status=$?
+
+shopt -s nullglob
+found=("$reports"/report.*)
+if [ "${#found[@]}" -gt 0 ]; then
+    echo "=== ThreadSanitizer reports (${#found[@]} processes)" >&2
+    cat "${found[@]}" >&2
+    [ "$status" -eq 0 ] && status=66
+fi
+exit "$status"

@@ -52,6 +52,8 @@ TWO_THREADS_EMITTING = textwrap.dedent(
 
 def run_child(code, *args):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), str(REPO / "tests")]))
+    # The control reads the report itself: standard error, whatever the run's log_path says.
+    env["TSAN_OPTIONS"] = os.environ.get("TSAN_OPTIONS", "") + ":log_path=stderr"
     return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True,
                           timeout=120, stdin=subprocess.DEVNULL)
 
