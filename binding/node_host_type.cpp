@@ -104,7 +104,7 @@ PyObject* get_port_dict(PyObject* self, void*) {
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
         const HostState& state = constructed_state(self);
         PyObject* dict =
-            ports_to_dict(direction == PortDirection::input ? state.input_ports : state.output_ports, field);
+            ports_to_dict(direction == PortDirection::input ? state.input_ports : state.output_ports, direction, field);
         if (dict == nullptr) {
             throw PythonErrorAlreadySet{};
         }

@@ -297,7 +297,8 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
             ++n;
             return value != nullptr;
         };
-        const bool built = push(port.type_text ? PyRef::borrow(port.type_text.get()).release() : decode(port.type_name)) &&
+        const bool built = push(port.type_text ? PyRef::borrow(port.type_text.get()).release()
+                                              : port_text(port, PortDirection::output, static_cast<std::size_t>(output.port_index), PortField::type_name)) &&
                            push(view.release()) &&
                            push(sequence_value(inputs, output)) && push(timestamp_value(inputs, output)) &&
                            push(trace_id_value(inputs, output)) &&
@@ -317,7 +318,8 @@ PyObject* convert_outputs(const PortList& output_ports, const std::vector<Pendin
             note_failed_output(call, node_type, emit, output, port, shared);
             return nullptr;
         }
-        PyRef key = port.name_key ? PyRef::borrow(port.name_key.get()) : PyRef::steal(decode(port.name));
+        PyRef key = port.name_key ? PyRef::borrow(port.name_key.get())
+                                  : PyRef::steal(port_text(port, PortDirection::output, static_cast<std::size_t>(output.port_index), PortField::name));
         if (!key || PyDict_SetItem(result.get(), key.get(), message.get()) < 0) {
             return nullptr;
         }

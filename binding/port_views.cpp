@@ -2,7 +2,9 @@
 #include "binding/port_views.hpp"
 
 #include <cstring>
+#include <string>
 
+#include "binding/error_translation.hpp"
 #include "binding/py_ref.hpp"
 
 namespace varnok::host {
@@ -15,11 +17,6 @@ PyRef cached_string(const std::string& text) {
         PyErr_Clear();
     }
     return PyRef::steal(value);
-}
-
-PyObject* decode_utf8(const std::string& text, bool up_to_nul) {
-    const Py_ssize_t size = static_cast<Py_ssize_t>(up_to_nul ? std::strlen(text.c_str()) : text.size());
-    return PyUnicode_DecodeUTF8(text.data(), size, "strict");
 }
 
 }  // namespace
@@ -37,17 +34,34 @@ PortList build_port_list(const plugin_node_v2& node, PortDirection direction) {
     return ports;
 }
 
-PyObject* ports_to_dict(const PortList& ports, PortField field) {
+PyObject* port_text(const PortInfo& port, PortDirection direction, std::size_t index, PortField field) {
+    const std::string& text = field == PortField::name ? port.name : field == PortField::type_name ? port.type_name
+                                                                                                   : port.memory;
+    // The name as far as its first NUL, the other texts whole.
+    const Py_ssize_t size = static_cast<Py_ssize_t>(field == PortField::name ? std::strlen(text.c_str()) : text.size());
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), size, "strict");
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        // The decoding error stays what it is; which port and field it came from goes beside it.
+        const char* field_name = field == PortField::name ? "name" : field == PortField::type_name ? "type_name" : "memory";
+        add_note_to_pending_error(std::string(direction_name(direction)) + " port " + std::to_string(index) + ": " +
+                                  field_name + " '" + text.substr(0, static_cast<std::size_t>(size)) +
+                                  "' is not UTF-8");
+    }
+    return value;
+}
+
+PyObject* ports_to_dict(const PortList& ports, PortDirection direction, PortField field) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) {
         return nullptr;
     }
-    for (const PortInfo& port : ports) {
-        PyRef value = PyRef::steal(decode_utf8(field == PortField::type_name ? port.type_name : port.memory, false));
+    for (std::size_t index = 0; index < ports.size(); ++index) {
+        const PortInfo& port = ports[index];
+        PyRef value = PyRef::steal(port_text(port, direction, index, field));
         if (!value) {
             return nullptr;
         }
-        PyRef key = PyRef::steal(decode_utf8(port.name, true));
+        PyRef key = PyRef::steal(port_text(port, direction, index, PortField::name));
         if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
             return nullptr;
         }
@@ -65,11 +79,11 @@ PyObject* optional_port_names(const PortList& ports) {
         return nullptr;
     }
     Py_ssize_t slot = 0;
-    for (const PortInfo& port : ports) {
-        if (!port.optional) {
+    for (std::size_t index = 0; index < ports.size(); ++index) {
+        if (!ports[index].optional) {
             continue;
         }
-        PyObject* name = decode_utf8(port.name, true);
+        PyObject* name = port_text(ports[index], PortDirection::input, index, PortField::name);
         if (name == nullptr) {
             return nullptr;
         }

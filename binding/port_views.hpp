@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "binding/py_ref.hpp"
@@ -21,14 +22,20 @@ struct PortInfo : PortDescriptor {
 // Built, read and freed with the interpreter lock held (PortInfo owns interpreter references).
 using PortList = std::vector<PortInfo>;
 
-enum class PortField { type_name, memory };
+enum class PortField { name, type_name, memory };
+
+// New Python string of one text of the port at `index` of `direction`, strict UTF-8 (the name up
+// to its first NUL). Null with the interpreter's error set when it cannot be made; a text that is
+// not valid UTF-8 raises the decoding error as it is, with a note naming the direction, index and
+// field.
+PyObject* port_text(const PortInfo& port, PortDirection direction, std::size_t index, PortField field);
 
 // discover_ports with the Python strings added. Throws HostError. Interpreter lock held.
 PortList build_port_list(const plugin_node_v2& node, PortDirection direction);
 
 // New dict: port name -> selected field, later duplicates replacing earlier values. Returns null
 // with the interpreter's error set (for example a name that is not valid UTF-8).
-PyObject* ports_to_dict(const PortList& ports, PortField field);
+PyObject* ports_to_dict(const PortList& ports, PortDirection direction, PortField field);
 
 // New tuple of the names of the optional ports, in port order; null with the error set.
 PyObject* optional_port_names(const PortList& ports);

@@ -253,10 +253,15 @@ def test_undecodable_text_fails_only_where_decoded(native, fixture_path, directi
     plain = ports(port(name="plain", type="t", optional=1))
     host = _host(native, fixture_path, **({"inputs": items, "outputs": plain} if direction == "input"
                                           else {"inputs": plain, "outputs": items}))
+    bad_field = {"name": "name", "type": "type_name"}[field]
+    note = f"{direction} port 0: {bad_field} '\\xff\\xfe{bad[field][2:].decode()}' is not UTF-8"
     for name in PROPERTIES:
         if name in failing:
-            with pytest.raises(UnicodeDecodeError):
+            with pytest.raises(UnicodeDecodeError) as caught:
                 getattr(host, name)
+            # The decoding error as Python makes it, with a note naming the port and field.
+            assert caught.value.reason == "invalid start byte" and caught.value.object[:2] == b"\xff\xfe"
+            assert caught.value.__notes__ == [note], name
         else:
             getattr(host, name)
     # The lists are unchanged by a failed read.
