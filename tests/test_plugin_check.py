@@ -252,6 +252,7 @@ def test_faulty_plugin_gives_its_finding(library, node_type, parameters, extra, 
 
 # An emit from a detached plugin thread after its process call returned, at delays the host crashes
 # on: each must be found in every run, from its first process call or a later one, even after destroy.
+# A settle time of one second leaves a wide margin over the longest delay on a loaded machine.
 @pytest.mark.parametrize("delay_ms", [
     pytest.param(0, id="0ms"),
     pytest.param(1, id="1ms"),
@@ -314,6 +315,9 @@ def test_text_report_has_one_line_per_check_and_a_summary():
     pytest.param(["--bogus", "a", "b"], id="unknown-option"),
     pytest.param(["--timeout", "soon", "a", "b"], id="bad-timeout"),
     pytest.param(["a", "b", "--timeout"], id="timeout-without-value"),
+    pytest.param(["--settle", "-1", "a", "b"], id="negative-settle"),
+    pytest.param(["--settle", "61", "a", "b"], id="settle-above-a-minute"),
+    pytest.param(["a", "b", "--settle"], id="settle-without-value"),
 ])
 def test_usage_errors_exit_2_without_running_a_check(args):
     status, out, err = run_checker(*args)
