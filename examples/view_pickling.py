@@ -8,6 +8,9 @@ an out-of-band buffer), which native nodes accept as an input payload. Importing
 registers the reduction; every process that pickles or unpickles views must import it.
 """
 
+__all__ = ["register"]
+
+# --- README: view pickling (begin) ---
 import copyreg
 import operator
 import pickle
@@ -16,10 +19,7 @@ from typing import Any, SupportsIndex
 
 from varnok._native_plugin import NativeBufferView
 
-__all__ = ["register"]
 
-
-# --- README: view pickling (begin) ---
 class _ViewBytes:
     """The bytes of one view as pickle carries them; pickle asks it for its protocol's form."""
 

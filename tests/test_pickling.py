@@ -149,3 +149,10 @@ def test_message_with_a_view_returned_from_a_multiprocessing_worker(native, meth
     assert [m.sequence for m in returned] == [0, 1, 2]
     assert [as_bytes(m.payload) for m in returned] == expected
     assert all(memoryview(m.payload).readonly for m in returned)
+
+
+def test_readme_shows_the_recipe_as_the_example_holds_it():
+    source = (REPO / "examples" / "view_pickling.py").read_text(encoding="utf-8")
+    recipe = source.split("# --- README: view pickling (begin) ---\n")[1].split("# --- README: view pickling (end) ---\n")[0]
+    assert "copyreg.pickle(NativeBufferView, _reduce_view)" in recipe
+    assert "```python\n" + recipe + "register()\n" in (REPO / "README.md").read_text(encoding="utf-8")
