@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import PACKAGE_ROOT
+from conftest import PACKAGE_ROOT, run_isolated
 from exchange_probe import fixture_library  # noqa: F401
 
 # How long the fixture's exit check waits for held payloads to be released before it ends the
@@ -18,16 +18,26 @@ CHILD_TIMEOUT_S = 120
 CHILD = textwrap.dedent(
     """
     import ctypes, json, sys
-    from varnok._native_plugin import NativeNodeHost
     from varnok.messages import Message
 
     library, variant, check_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    # Ways a program can keep the atexit module from taking an exit function, set up before the
+    # module is imported.
+    if variant == "atexit-import-refused":
+        def refuse_atexit(event, args):
+            if event == "import" and args[0] == "atexit":
+                raise RuntimeError("no atexit here")
+        sys.addaudithook(refuse_atexit)
+    elif variant == "atexit-register-replaced":
+        import atexit
+        atexit.register = lambda function, *args, **kwargs: function  # takes it and forgets it
     lib = ctypes.CDLL(library)
     lib.fx_arm_exit_check.argtypes = [ctypes.c_int, ctypes.c_int64]
     lib.fx_wait_released.argtypes = [ctypes.c_uint64, ctypes.c_int64]
     lib.fx_released_count.restype = ctypes.c_uint64
 
     def node(**params):
+        from varnok._native_plugin import NativeNodeHost
         params.update(inputs="name=a,type=t.a", outputs="name=out,type=t.out")
         return NativeNodeHost(library, "fixture.exit", json.dumps(params))
 
@@ -60,6 +70,27 @@ CHILD = textwrap.dedent(
         lib.fx_arm_exit_check(0, check_ms)
         for delay in (0, 1, 5, 20, 50, 100):
             feed(node(mode="none", hold="delay", hold_ms=delay), 2)
+    elif variant in ("atexit-import-refused", "atexit-register-replaced"):
+        lib.fx_arm_exit_check(1, check_ms)
+        feed(node(mode="none", hold="signal"), 3)
+    elif variant == "subinterpreter-only-pins":
+        # The main interpreter never imports the module; the subinterpreter, sharing its lock,
+        # holds the host until finalisation ends it.
+        import _interpreters, warnings
+        warnings.filterwarnings("ignore", "remaining subinterpreters")
+        lib.fx_arm_exit_check(1, check_ms)
+        sub = _interpreters.create("legacy")
+        failure = _interpreters.exec(sub, "\\n".join([
+            "import json",
+            "from varnok._native_plugin import NativeNodeHost",
+            "from varnok.messages import Message",
+            "holder = NativeNodeHost(%r, 'fixture.exit', json.dumps(dict(mode='none', hold='signal',"
+            "    inputs='name=a,type=t.a', outputs='name=out,type=t.out')))" % library,
+            "for i in range(3):",
+            "    holder.process({'a': Message('t.a', bytearray(b'held in the subinterpreter') * 100)})",
+        ]))
+        assert failure is None, failure
+        assert "varnok._native_plugin" not in sys.modules
     elif variant == "adopted-outputs-at-exit":
         lib.fx_arm_exit_check(1, check_ms)
         keep.append(node(mode="source", adopt=True, count=2, payload="owned at exit").process(
@@ -83,6 +114,10 @@ CHILD = textwrap.dedent(
         "release-after-finalisation",
         "release-racing-exit",
         "adopted-outputs-at-exit",
+        # The exit gate is armed through no import and no Python-level registration.
+        "atexit-import-refused",
+        "atexit-register-replaced",
+        "subinterpreter-only-pins",
     ],
 )
 def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, variant):
@@ -101,3 +136,33 @@ def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, va
     assert child.returncode == 0, f"exit status {child.returncode}: {child.stderr}"
     assert "Fatal Python error" not in child.stderr
     assert child.stderr == ""
+
+
+EARLY_EXIT_FUNCTIONS = textwrap.dedent(
+    """
+    import atexit, json, sys
+    from varnok._native_plugin import NativeNodeHost
+    from varnok.messages import Message
+    from exchange_probe import ExchangeProbe, exported
+
+    library = sys.argv[1]
+    probe = ExchangeProbe(library)
+    host = NativeNodeHost(library, "fixture.exit", json.dumps(dict(
+        mode="none", hold="signal", inputs="name=a,type=t.a", outputs="name=out,type=t.out")))
+    released = probe.released()
+    host.process({"a": Message("t.a", b"a first pin")})
+    probe.release_held()
+    assert probe.wait_released(released + 1)
+    atexit._run_exitfuncs()  # as test runners and embedders do before the real exit
+    payload = bytearray(b"pinned after the exit functions ran")
+    released = probe.released()
+    host.process({"a": Message("t.a", payload)})
+    probe.release_held()
+    assert probe.wait_released(released + 1)
+    print("exported" if exported(payload) else "given back")
+    """
+)
+
+
+def test_exit_functions_run_early_leave_the_gate_open(fixture_library):
+    assert run_isolated(EARLY_EXIT_FUNCTIONS, fixture_library) == "given back\n"

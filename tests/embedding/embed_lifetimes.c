@@ -1,0 +1,151 @@
+/* Embeds the interpreter as an application does: several lifetimes in one process, and plugin
+ * threads that still hold input pins when a lifetime ends.
+ *
+ *   embed_lifetimes MODE FIXTURE_LIBRARY
+ *
+ * MODE "twice": the same pipeline in two lifetimes; each prints its outputs.
+ * MODE "held-after-finalise": pins made only in a subinterpreter (the main interpreter never
+ *   imports the module) are held by plugin threads when the interpreter finalises, and released
+ *   after it has gone.
+ * MODE "held-across-lifetimes": pins made in the main interpreter and in a subinterpreter are held
+ *   through finalisation and released while the next lifetime runs; that lifetime's pipeline runs
+ *   before and after.
+ * Prints "done" and exits 0 when every step held; the library's fixture probe is reached by dlopen. */
+#include <Python.h>
+
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char pipeline[] =
+    "import json, os\n"
+    "from varnok._native_plugin import NativeNodeHost\n"
+    "from varnok.messages import Message\n"
+    "library = os.environ['VARNOK_EMBED_LIBRARY']\n"
+    "host = NativeNodeHost(library, 'fixture.exchange', json.dumps(dict(\n"
+    "    mode='passthrough', inputs='name=a,type=t.a', outputs='name=out,type=t.out')))\n"
+    "for i in range(3):\n"
+    "    out = host.process({'a': Message('t.a', b'payload %d' % i, sequence=i, timestamp_ns=-i,\n"
+    "                                     trace_id=i, run_id='run', span_id='span-%d' % i,\n"
+    "                                     metadata={'k': i}, created_ns=100 + i)})['out']\n"
+    "    print('lifetime %s:' % os.environ['VARNOK_EMBED_LIFETIME'], out.type, bytes(out.payload), out.sequence,\n"
+    "          out.timestamp_ns, out.trace_id, out.run_id, out.span_id, out.metadata, out.created_ns, flush=True)\n"
+    "host.close()\n";
+
+static const char hold[] =
+    "import json, os\n"
+    "from varnok._native_plugin import NativeNodeHost\n"
+    "from varnok.messages import Message\n"
+    "holder = NativeNodeHost(os.environ['VARNOK_EMBED_LIBRARY'], 'fixture.exchange', json.dumps(dict(\n"
+    "    mode='none', hold='signal', inputs='name=a,type=t.a', outputs='name=out,type=t.out')))\n"
+    "for i in range(3):\n"
+    "    holder.process({'a': Message('t.a', bytearray(b'held through the end %d' % i))})\n";
+
+enum { held_per_run = 3 };
+
+typedef void (*release_held_fn)(void);
+typedef int (*wait_released_fn)(uint64_t, int64_t);
+typedef uint64_t (*released_count_fn)(void);
+
+static release_held_fn release_held;
+static wait_released_fn wait_released;
+static released_count_fn released_count;
+
+static void fail(const char* what) {
+    fprintf(stderr, "embed_lifetimes: %s\n", what);
+    exit(2);
+}
+
+static void start(int lifetime) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", lifetime);
+    setenv("VARNOK_EMBED_LIFETIME", text, 1);
+    Py_Initialize();
+}
+
+static void run(const char* code) {
+    if (PyRun_SimpleString(code) != 0) {
+        fail("the Python code raised");
+    }
+}
+
+/* Runs `code` in a new subinterpreter that shares the main interpreter's lock, and leaves it
+ * alive: finalisation ends it. */
+static void run_in_subinterpreter(const char* code) {
+    PyThreadState* main_state = PyThreadState_Get();
+    if (Py_NewInterpreter() == NULL) {
+        fail("no subinterpreter");
+    }
+    run(code);
+    PyThreadState_Swap(main_state);
+}
+
+/* Lets the plugin threads release what they hold and waits for them, without the interpreter
+ * lock when an interpreter runs (a release that wrongly entered it would need the lock). */
+static void release_and_wait(uint64_t expected) {
+    PyThreadState* saved = Py_IsInitialized() ? PyEval_SaveThread() : NULL;
+    release_held();
+    const int released = wait_released(expected, 20000);
+    if (saved != NULL) {
+        PyEval_RestoreThread(saved);
+    }
+    if (!released) {
+        fail("a release never returned");
+    }
+    printf("released\n");
+}
+
+static void finalise(void) {
+    if (Py_FinalizeEx() != 0) {
+        fail("finalisation failed");
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fail("usage: embed_lifetimes MODE FIXTURE_LIBRARY");
+    }
+    const char* mode = argv[1];
+    setenv("VARNOK_EMBED_LIBRARY", argv[2], 1);
+    void* probe = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (probe == NULL) {
+        fail(dlerror());
+    }
+    release_held = (release_held_fn)dlsym(probe, "fx_release_held");
+    wait_released = (wait_released_fn)dlsym(probe, "fx_wait_released");
+    released_count = (released_count_fn)dlsym(probe, "fx_released_count");
+    if (release_held == NULL || wait_released == NULL || released_count == NULL) {
+        fail("the fixture probe is missing");
+    }
+    const uint64_t before = released_count();
+
+    if (strcmp(mode, "twice") == 0) {
+        start(1);
+        run(pipeline);
+        finalise();
+        start(2);
+        run(pipeline);
+        finalise();
+    } else if (strcmp(mode, "held-after-finalise") == 0) {
+        start(1);
+        run_in_subinterpreter(hold);
+        finalise();
+        release_and_wait(before + held_per_run);
+    } else if (strcmp(mode, "held-across-lifetimes") == 0) {
+        start(1);
+        run(hold);
+        run_in_subinterpreter(hold);
+        finalise();
+        start(2);
+        run(pipeline);
+        release_and_wait(before + 2 * held_per_run);
+        run(pipeline);
+        finalise();
+    } else {
+        fail("unknown mode");
+    }
+    printf("done\n");
+    return 0;
+}

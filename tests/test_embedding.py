@@ -1,0 +1,57 @@
+"""An application that embeds the interpreter: two lifetimes in one process, and pins still held by plugin threads when a lifetime ends."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD, PACKAGE_ROOT, plugin_path
+
+PROGRAM = BUILD / "tests" / "embedding" / "embed_lifetimes"
+TIMEOUT_S = 120
+
+pytestmark = pytest.mark.skipif(not PROGRAM.exists(), reason="the embedding program is built only where the interpreter can be embedded")
+
+
+def embed(mode):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    try:
+        return subprocess.run([str(PROGRAM), mode, plugin_path("fixture_plugin")], env=env, capture_output=True,
+                              text=True, timeout=TIMEOUT_S, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"the program did not finish: {exc.stderr!r}")
+
+
+def lifetime_lines(stdout, lifetime):
+    prefix = f"lifetime {lifetime}: "
+    return [line[len(prefix):] for line in stdout.splitlines() if line.startswith(prefix)]
+
+
+def test_second_lifetime_runs_the_pipeline_as_the_first():
+    result = embed("twice")
+    assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
+    first = lifetime_lines(result.stdout, 1)
+    assert first == [f"t.out b'payload {i}' {i} {-i} {i} run span-{i} {{'k': {i}}} {100 + i}" for i in range(3)]
+    assert lifetime_lines(result.stdout, 2) == first
+    assert result.stdout.endswith("done\n")
+
+
+@pytest.mark.parametrize(
+    "mode",
+    [
+        # Made only in a subinterpreter (the main interpreter never imports the module), released
+        # once the interpreter has gone.
+        "held-after-finalise",
+        # Made in the main interpreter and a subinterpreter, released while the next lifetime runs.
+        "held-across-lifetimes",
+    ],
+)
+def test_pins_held_through_finalisation_are_given_up(mode):
+    result = embed(mode)
+    assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
+    assert "Fatal Python error" not in result.stderr
+    assert "released\n" in result.stdout and result.stdout.endswith("done\n"), result.stdout + result.stderr
+    if mode == "held-across-lifetimes":
+        expected = [f"t.out b'payload {i}' {i} {-i} {i} run span-{i} {{'k': {i}}} {100 + i}" for i in range(3)]
+        assert lifetime_lines(result.stdout, 2) == expected * 2
