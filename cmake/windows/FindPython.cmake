@@ -35,8 +35,12 @@ find_program(VARNOK_DLLTOOL NAMES ${CMAKE_DLLTOOL} x86_64-w64-mingw32-dlltool RE
 find_program(VARNOK_NM NAMES ${CMAKE_NM} x86_64-w64-mingw32-nm REQUIRED)
 file(MAKE_DIRECTORY ${_varnok_py_libs})
 
+# The import library (made by Python_add_library below) comes with the target, so it follows on
+# the link line every static library that links it (varnok::binding); -l keeps the make tool from
+# wanting a rule for the file; a plain .a, as -static only takes those.
 add_library(Python::Module INTERFACE IMPORTED)
-set_target_properties(Python::Module PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_varnok_py_include})
+set_target_properties(Python::Module PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_varnok_py_include}
+  INTERFACE_LINK_LIBRARIES "-L${_varnok_py_libs};-lpython314")
 
 set(Python_FOUND TRUE)
 set(Python_Interpreter_FOUND FALSE)
@@ -57,14 +61,14 @@ function(Python_add_library name type)
     set(suffix .${Python_SOABI}.pyd)
   endif()
   add_library(${name} ${type} ${sources})
-  # Just before the link, the import library is made from the objects' own CPython references;
-  # -l keeps the make tool from wanting a rule for the file; a plain .a, as -static only takes those.
+  # Just before the link, the import library is made from the CPython references of the objects
+  # and of the binding layer's archive (varnok::binding, linked statically).
   add_custom_command(TARGET ${name} PRE_LINK
     COMMAND ${CMAKE_COMMAND} -DNM=${VARNOK_NM} -DDLLTOOL=${VARNOK_DLLTOOL}
             -DDEF=${_varnok_py_libs}/python314.def -DLIB=${_varnok_py_libs}/libpython314.a
-            "-DOBJECTS=$<TARGET_OBJECTS:${name}>"
+            "-DOBJECTS=$<TARGET_OBJECTS:${name}>$<$<TARGET_EXISTS:varnok_binding>:;$<TARGET_FILE:varnok_binding>>"
             -P ${_varnok_py_dir}/python_import_library.cmake
     COMMENT "Import library of the CPython symbols ${name} uses" VERBATIM)
-  target_link_libraries(${name} PRIVATE Python::Module -L${_varnok_py_libs} -lpython314)
+  target_link_libraries(${name} PRIVATE Python::Module)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ${suffix})
 endfunction()

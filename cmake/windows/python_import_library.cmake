@@ -1,6 +1,7 @@
-# Writes the .def of every CPython symbol the given objects import and makes python314.dll's import
-# library from it, so the library offers exactly what the module uses. Run with cmake -P:
-#   -DNM=<nm> -DDLLTOOL=<dlltool> -DDEF=<out.def> -DLIB=<out.a> -DOBJECTS=<a.obj;b.obj;...>
+# Writes the .def of every CPython symbol the given objects and archives import and makes
+# python314.dll's import library from it, so the library offers exactly what the module uses.
+# Run with cmake -P:
+#   -DNM=<nm> -DDLLTOOL=<dlltool> -DDEF=<out.def> -DLIB=<out.a> -DOBJECTS=<a.obj;b.obj;lib.a;...>
 execute_process(COMMAND ${NM} --undefined-only --format=posix ${OBJECTS}
   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
