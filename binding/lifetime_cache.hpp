@@ -22,6 +22,30 @@ struct SlotOffsets {
     Py_ssize_t offset[message_attribute_count];
 };
 
+// One module the Message import reads (varnok or varnok.messages): its dict, its spec and the
+// spec's dict and class, all borrowed (message_class_cache.cpp).
+struct WatchedModule {
+    PyObject* module = nullptr;
+    PyObject* dict = nullptr;
+    PyObject* spec = nullptr;
+    PyObject* spec_dict = nullptr;
+    PyTypeObject* spec_type = nullptr;
+    unsigned int spec_version = 0;
+};
+
+// The Message class the last full import found and what that import read, all borrowed: the
+// watched dicts hold them, and a change to any of those dicts forgets them all
+// (message_class_cache.cpp). The watcher belongs to the main interpreter of this lifetime.
+struct MessageClassCache {
+    int watcher = -1;             // the dict watcher id, -1 before one is added
+    bool watcher_failed = false;  // no watcher to be had in this lifetime: never cache
+    PyObject* cls = nullptr;      // null while nothing is cached
+    PyObject* builtins = nullptr;  // the builtins dict __import__ was read from
+    PyObject* modules = nullptr;   // the interpreter's sys.modules dict
+    WatchedModule package;
+    WatchedModule messages;
+};
+
 // The module's process-wide cache. Every member is guarded by the interpreter lock (the main
 // interpreter's, which every interpreter that imports the module shares) and belongs to one
 // lifetime of the main interpreter: its finalisation drops the references and zeroes the rest,
@@ -40,10 +64,12 @@ struct LifetimeCache {
     // probe failed (output_conversion.cpp).
     bool init_probed = false;
     initproc python_init = nullptr;
-    // The C function behind the built-in __import__ (node_methods.cpp); a function, not a reference.
+    // The C function behind the built-in __import__ (message_class_cache.cpp); a function, not a reference.
     PyCFunction builtin_import = nullptr;
     // Slot offsets of the Message class last seen (input_marshalling.cpp).
     SlotOffsets slot_offsets{};
+    // The Message class reused while nothing its import reads has changed (message_class_cache.cpp).
+    MessageClassCache message_class{};
 };
 
 // This lifetime's cache. Its first use in a lifetime arms the end-of-lifetime callback

@@ -7,7 +7,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
-#include "binding/lifetime_cache.hpp"
+#include "binding/message_class_cache.hpp"
 #include "binding/node_host.hpp"
 #include "binding/output_conversion.hpp"
 #include "binding/py_ref.hpp"
@@ -30,42 +30,6 @@ namespace {
         detail += ", " + context.error_detail();
     }
     throw context.failure(detail);
-}
-
-// The C function behind the built-in __import__, read from the builtins module's own method table
-// (so a replacement made before this module loaded is never mistaken for it); null until found.
-PyCFunction builtin_import_function() {
-    PyCFunction& function = lifetime_cache().builtin_import;
-    if (function != nullptr) {
-        return function;
-    }
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    for (const char* probe : {"__import__", "len", "print"}) {
-        PyObject* candidate = builtins == nullptr ? nullptr : PyDict_GetItemString(builtins, probe);
-        if (candidate == nullptr || !PyCFunction_Check(candidate)) {
-            continue;
-        }
-        PyObject* owner = PyCFunction_GET_SELF(candidate);
-        PyModuleDef* def = owner != nullptr && PyModule_Check(owner) ? PyModule_GetDef(owner) : nullptr;
-        if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) {
-            continue;
-        }
-        for (const PyMethodDef* method = def->m_methods; method != nullptr && method->ml_name != nullptr; ++method) {
-            if (std::strcmp(method->ml_name, "__import__") == 0) {
-                function = method->ml_meth;
-                return function;
-            }
-        }
-    }
-    return nullptr;
-}
-
-bool is_builtin_import(PyObject* import) {
-    if (!PyCFunction_CheckExact(import)) {
-        return false;
-    }
-    PyCFunction builtin = builtin_import_function();
-    return builtin != nullptr && PyCFunction_GET_FUNCTION(import) == builtin;
 }
 
 // The messages module as PyImport_ImportModule finds it: __import__ from the caller's globals'
@@ -158,9 +122,13 @@ void note_message_class_failure(const HostState& state, const char* call, const 
                               what + " " + when + ", to build the outputs with varnok.messages.Message");
 }
 
-// The framework's Message class, imported and looked up afresh on every call that converts, so a
-// replaced module or class (or an import hook) takes effect at once.
+// The framework's Message class, imported and looked up on every call that converts, so a
+// replaced module or class (or an import hook) takes effect at once; the class the last import
+// found is reused while nothing that import reads has changed.
 PyRef message_class(const HostState& state, const char* call) {
+    if (PyObject* cached = cached_message_class()) {
+        return PyRef::borrow(cached);
+    }
     PyRef module = PyRef::steal(import_messages_module());
     if (!module) {
         note_message_class_failure(state, call, "imports varnok.messages");
@@ -171,6 +139,7 @@ PyRef message_class(const HostState& state, const char* call) {
         note_message_class_failure(state, call, "reads Message from varnok.messages");
         throw PythonErrorAlreadySet{};
     }
+    remember_message_class(cls.get());
     return cls;
 }
 
