@@ -5,11 +5,13 @@ import ctypes
 import gc
 import importlib
 import sys
+import threading
 import types
 
 import pytest
 
 from abi_structs import Emission
+from conftest import run_isolated
 from exchange_probe import exchange, fixture_library, make_node, message  # noqa: F401
 
 MESSAGES = "varnok.messages"
@@ -193,18 +195,147 @@ IMPORT_CASES = [
 ]
 
 
+class Replacement:
+    """A Message class put in place of the framework's."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+class ModuleWithProperty(types.ModuleType):
+    """A module class whose Message is a property: the class wins over the module's dict."""
+
+    @property
+    def Message(self):
+        return Replacement
+
+
+# A data descriptor: it wins over the False every loaded spec holds in its own dict.
+ALWAYS_INITIALIZING = property(lambda self: True, lambda self, value: None)
+
+
+class InitializingSpec(importlib.machinery.ModuleSpec):
+    _initializing = ALWAYS_INITIALIZING
+
+
+def _messages_module():
+    return sys.modules[MESSAGES]
+
+
+def _message_replaced(patch, hook, finder):
+    patch.setattr(_messages_module(), "Message", Replacement)
+
+
+def _message_deleted(patch, hook, finder):
+    patch.delattr(_messages_module(), "Message")
+
+
+def _module_class_assigned(patch, hook, finder):
+    patch.setattr(_messages_module(), "__class__", ModuleWithProperty)
+
+
+def _package_class_assigned(patch, hook, finder):
+    patch.setattr(sys.modules["varnok"], "__class__", ModuleWithProperty)
+
+
+def _spec_initializing(module):
+    def state(patch, hook, finder):
+        patch.setattr(sys.modules[module].__spec__, "_initializing", True)
+
+    return state
+
+
+def _spec_class_initializing(patch, hook, finder):
+    patch.setattr(type(_messages_module().__spec__), "_initializing", ALWAYS_INITIALIZING, raising=False)
+
+
+def _spec_class_assigned(patch, hook, finder):
+    patch.setattr(_messages_module().__spec__, "__class__", InitializingSpec)
+
+
+def _spec_replaced(patch, hook, finder):
+    spec = importlib.machinery.ModuleSpec(MESSAGES, None)
+    spec._initializing = True
+    patch.setattr(_messages_module(), "__spec__", spec)
+
+
+def _spec_removed(patch, hook, finder):
+    patch.delattr(_messages_module(), "__spec__")
+
+
+def _package_replaced(patch, hook, finder):
+    patch.setitem(sys.modules, "varnok", types.ModuleType("varnok"))
+
+
+def _module_copy_in_place(patch, hook, finder):
+    copy = types.ModuleType(MESSAGES)
+    copy.Message = Replacement
+    copy.__spec__ = _messages_module().__spec__
+    patch.setitem(sys.modules, MESSAGES, copy)
+
+
+def _import_replaced_in_dict(patch, hook, finder):
+    patch.setitem(builtins.__dict__, "__import__", hook)
+
+
+def _import_put_back(patch, hook, finder):
+    # Replaced and restored: the built-in one again, so the plain import is right again.
+    original = builtins.__import__
+    patch.setattr(builtins, "__import__", hook)
+    patch.setattr(builtins, "__import__", original)
+
+
+def _sys_modules_rebound(patch, hook, finder):
+    copy = dict(sys.modules)
+    copy[MESSAGES] = types.ModuleType(MESSAGES)
+    patch.setattr(sys, "modules", copy)
+
+
+def _messages_entry_removed(patch, hook, finder):
+    patch.delitem(sys.modules, MESSAGES)
+    patch.setattr(sys, "meta_path", [finder])
+
+
+# The same state changes made after a call that found the class the plain way, and more: each
+# reaches one of the objects the import reads through another door (an attribute, an item, a
+# class assignment, a spec), so a reused class that hid any of them would show here.
+CACHED_CASES = IMPORT_CASES + [
+    pytest.param(_message_replaced, _module_builtins, id="message-replaced"),
+    pytest.param(_message_deleted, _dict_builtins, id="message-deleted"),
+    pytest.param(_module_class_assigned, _module_builtins, id="module-class-assigned"),
+    pytest.param(_package_class_assigned, _module_builtins, id="package-class-assigned"),
+    pytest.param(_spec_initializing(MESSAGES), _module_builtins, id="messages-spec-initializing"),
+    pytest.param(_spec_initializing("varnok"), _dict_builtins, id="package-spec-initializing"),
+    pytest.param(_spec_class_initializing, _module_builtins, id="spec-class-initializing"),
+    pytest.param(_spec_class_assigned, _module_builtins, id="spec-class-assigned"),
+    pytest.param(_spec_replaced, _module_builtins, id="spec-replaced"),
+    pytest.param(_spec_removed, _dict_builtins, id="spec-removed"),
+    pytest.param(_package_replaced, _module_builtins, id="package-entry-replaced"),
+    pytest.param(_module_copy_in_place, _module_builtins, id="messages-entry-replaced"),
+    pytest.param(_import_replaced_in_dict, _dict_builtins, id="import-replaced-in-builtins-dict"),
+    pytest.param(_import_put_back, _module_builtins, id="import-replaced-and-put-back"),
+    pytest.param(_sys_modules_rebound, _module_builtins, id="sys-modules-rebound"),
+    pytest.param(_messages_entry_removed, _module_builtins, id="messages-entry-removed"),
+]
+
+
 def _attempt(monkeypatch, state, make_globals, call, arg, finish):
-    """One attempt under a fresh copy of the case's state: the outcome and what the hooks saw."""
+    """One attempt under a fresh copy of the case's state: the outcome and what the hooks saw,
+    with the waits for a module still initialising that the import made."""
     hook = Hook()
     finder = CountingFinder()
+    bootstrap = sys.modules["_frozen_importlib"]
+    waits = []
     with monkeypatch.context() as patch:
         # A fresh import sets the package's attribute too; it is put back with the rest.
         patch.setattr(sys.modules["varnok"], "messages", sys.modules[MESSAGES])
+        wait = bootstrap._lock_unlock_module
+        patch.setattr(bootstrap, "_lock_unlock_module", lambda name: (waits.append(name), wait(name))[1])
         state(patch, hook, finder)
         namespace = make_globals(hook)
         namespace.update(call=call, arg=arg)
         outcome = _outcome(lambda: finish(types.FunctionType(_RUN, namespace)()))
-    return outcome, hook.calls, finder.names
+    return outcome, hook.calls, finder.names, waits
 
 
 @pytest.mark.parametrize("state, make_globals", IMPORT_CASES)
@@ -220,6 +351,85 @@ def test_message_import_matches_the_interpreters_import(monkeypatch, make_node, 
     exchange.emit(Emission())
     got = _attempt(monkeypatch, state, make_globals, host.process, {}, lambda outputs: type(outputs["out"]))
     assert got == expected
+
+
+def _warm(host, exchange):
+    """A plain call from this module's frame, whose class the next call may reuse."""
+    exchange.emit(Emission())
+    assert type(host.process({})["out"]) is sys.modules[MESSAGES].Message
+
+
+@pytest.mark.parametrize("state, make_globals", CACHED_CASES)
+def test_message_import_after_a_plain_call_matches_the_interpreters_import(monkeypatch, make_node, exchange,
+                                                                            state, make_globals):
+    import varnok.messages  # noqa: F401
+
+    host = make_node(mode="script")
+    expected = _attempt(monkeypatch, state, make_globals, _import_module, MESSAGES.encode(),
+                        lambda module: getattr(module, "Message"))
+    _warm(host, exchange)
+    exchange.emit(Emission())
+    got = _attempt(monkeypatch, state, make_globals, host.process, {}, lambda outputs: type(outputs["out"]))
+    assert got == expected
+    # Everything put back, the framework's class again.
+    _warm(host, exchange)
+
+
+def test_message_replaced_by_another_thread_during_the_call(make_node, exchange, monkeypatch):
+    host = make_node(inputs=ONE_INPUT, mode="passthrough", block=True, block_timeout_ms=10_000)
+    _warm(make_node(mode="script"), exchange)
+    outputs = []
+    worker = threading.Thread(target=lambda: outputs.append(host.process({"a": message()})))
+    worker.start()
+    try:
+        assert exchange.wait_entered()
+        # The plugin runs without the lock; this thread changes what the import finds meanwhile.
+        monkeypatch.setattr(sys.modules[MESSAGES], "Message", Replacement)
+    finally:
+        exchange.unblock()
+        worker.join()
+    assert type(outputs[0]["out"]) is Replacement
+
+
+SUBINTERPRETER_HELPERS = """
+import json, sys
+from varnok._native_plugin import NativeNodeHost
+from varnok.messages import Message
+
+
+def classes(library, tag):
+    # Each call finds the class its interpreter's own varnok.messages holds at the time.
+    host = NativeNodeHost(library, "fixture." + tag, json.dumps(
+        dict(mode="passthrough", inputs="name=a,type=t.a", outputs="name=out,type=t.out")))
+    own = type("Own", (Message,), {"__slots__": ()})
+    other = type("Other", (Message,), {"__slots__": ()})
+    seen = []
+    for cls in (own, own, other, Message):
+        sys.modules["varnok.messages"].Message = cls
+        seen.append(type(host.process({"a": Message("t.a", b"x")})["out"]).__name__)
+    return seen
+"""
+
+SUBINTERPRETER_CALLS = """
+import sys, _interpreters
+sys.path.insert(0, sys.argv[2])
+from helpers import classes
+
+library, folder = sys.argv[1], sys.argv[2]
+print("main", *classes(library, "main"), flush=True)
+sub = _interpreters.create("legacy")
+failure = _interpreters.exec(sub, f"import sys; sys.path.insert(0, {folder!r}); from helpers import classes; "
+                                  f"print('sub', *classes({library!r}, 'sub'), flush=True)")
+_interpreters.destroy(sub)
+assert failure is None, failure
+print("main", *classes(library, "main"), flush=True)
+"""
+
+
+def test_subinterpreter_calls_find_their_own_class_and_the_main_ones_stay_right(tmp_path, fixture_library):
+    (tmp_path / "helpers.py").write_text(SUBINTERPRETER_HELPERS)
+    lines = run_isolated(SUBINTERPRETER_CALLS, fixture_library, str(tmp_path)).splitlines()
+    assert lines == [f"{where} Own Own Other Message" for where in ("main", "sub", "main")]
 
 
 # ---------------------------------------------------------------------------------------------
