@@ -1,5 +1,6 @@
 """examples/distributed_pipeline.py on a dask.distributed cluster of worker processes on loopback: the sink's CRC matches a run in one process, and the cluster is gone when the script ends."""
 
+import importlib.util
 import os
 import pathlib
 import signal
@@ -10,11 +11,13 @@ import pytest
 
 from conftest import EXAMPLE_PLUGIN_DIR, PACKAGE_ROOT, REPO
 
-pytest.importorskip("distributed")
-
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="worker processes of the sanitizer build would each report the interpreter's own leaks at exit")
+# Looked up, not imported: the example imports it in processes of its own, and importing it here
+# would leave its allocations to the exit of the suite's process.
+pytestmark = [
+    pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="dask.distributed not installed"),
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="the cluster's processes would each report dask's own allocations left at exit"),
+]
 
 # Seconds the whole example may take (it needs a few) before the test fails.
 RUN_TIMEOUT_S = 300
