@@ -272,6 +272,31 @@ def test_emit_after_its_call_returned_is_found_whatever_the_delay(delay_ms):
     assert status == 1
 
 
+# Advice for what the author can actually change: a header of another minor version, another ABI
+# generation, and a node type the C++ layer's factory does not make (the layer refuses with -22 and
+# can give no reason at create).
+@pytest.mark.parametrize("library, node_type, reason, fix", [
+    pytest.param(lambda: plugin_path("fixture_version_2_1"), "fixture", "reports version 0x20001",
+                 "the library was built against another varnok_plugin_abi.h, whose PLUGIN_ABI_VERSION_V2 is 0x20001: "
+                 "rebuild it against the header of the plugin kit that comes with this host (its "
+                 "PLUGIN_ABI_VERSION_V2 is 0x20000)", id="header-of-another-minor-version"),
+    pytest.param(lambda: plugin_path("fixture_version_1_0"), "fixture", "reports version 0x10000",
+                 "the library implements another generation of the ABI: port it to Plugin C ABI 2.0",
+                 id="another-generation"),
+    pytest.param(lambda: example("varnok_example_stream"), "camera",
+                 "Plugin refused node type or ABI with status -22 (node type 'camera'; the plugin gave no reason)",
+                 "with the C++ layer, the factory named in VARNOK_PLUGIN_ENTRY_POINTS must return a node for it",
+                 id="cpp-layer-unknown-node-type"),
+])
+def test_handshake_advice_fits_the_case(library, node_type, reason, fix):
+    status, report = json_report(library(), node_type)
+    [finding] = report["checks"][0]["findings"]
+    assert reason in finding["reason"]
+    assert fix in finding["fix"]
+    assert "fill instance and last_error" not in finding["fix"]
+    assert status == 1
+
+
 @pytest.mark.parametrize("type_text, shown, valid", [
     pytest.param("caf\\u00e9", "café", True, id="two-byte"),
     pytest.param("\\u20ac/\\ud83d\\ude00", "€/😀", True, id="three-and-four-byte"),
@@ -306,6 +331,20 @@ def test_text_report_has_one_line_per_check_and_a_summary():
     assert "; change: give every output port a name of its own" in failing
     assert lines[-1] == "summary: 6 checks, 5 passed, 1 failed, 0 skipped"
     assert (status, err) == (1, "")
+
+
+# Windows paths keep single backslashes in the report; only one that would read as a \xHH escape is
+# doubled.
+@pytest.mark.parametrize("library, shown", [
+    pytest.param("C:\\plugins\\missing.dll", "C:\\plugins\\missing.dll", id="separators"),
+    pytest.param("C:\\xplugins\\missing.dll", "C:\\\\xplugins\\missing.dll", id="before-an-x"),
+])
+def test_report_shows_paths_with_their_own_backslashes(library, shown):
+    status, out, err = run_checker(library, "fixture")
+    assert out.splitlines()[0] == f"varnok-plugin-check: node type 'fixture' in {shown}"
+    status, report = json_report(library, "fixture")
+    assert report["library"] == shown
+    assert f"(library: {shown})" in report["checks"][0]["findings"][0]["reason"]
 
 
 @pytest.mark.parametrize("args", [
