@@ -246,3 +246,20 @@ def test_result_is_a_new_dict_keyed_by_port_name(make_node, exchange):
     out = result["left"]
     assert type(out) is Message
     assert out.type == "t.l" and bytes(out.payload) == b"L" and out.sequence == 1
+
+
+# Rows: the output port's name and type, the field that is not UTF-8, and its bytes as the note shows them.
+UNDECODABLE_OUTPUT_PORTS = [
+    pytest.param(("o\udcff", "t.out"), "name", "'o\\xed\\xb3\\xbf'", id="name"),
+    pytest.param(("out", "t\udcff"), "type_name", "'t\\xed\\xb3\\xbf'", id="type"),
+]
+
+
+@pytest.mark.parametrize("output, field, shown", UNDECODABLE_OUTPUT_PORTS)
+def test_output_port_text_not_utf8_names_the_port(make_node, exchange, output, field, shown):
+    host = make_node(outputs=(("first", "t.1"), output), mode="script")
+    exchange.emit(full(sequence=1), port=1)
+    with pytest.raises(UnicodeDecodeError) as caught:
+        host.process({})
+    # First the port and field; a failure while building the message may add the call's own note after it.
+    assert caught.value.__notes__[0] == f"output port 1: {field} {shown} is not UTF-8"
