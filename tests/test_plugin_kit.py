@@ -391,3 +391,40 @@ def test_c_example_refuses_only_an_unknown_node_type_at_create():
     out = host.process({"in": _message(b"\x00\x00\x80\x3f", type_name="audio/f32")})["out"]
     assert bytes(out.payload) == b"\x00\x00\x00\x40"
     host.close()
+
+
+# ---------------------------------------------------------------------------
+# A machine without CPython 3.14
+# ---------------------------------------------------------------------------
+
+NO_PYTHON = ["-DPython_EXECUTABLE=/nonexistent/python3.14", "-DVARNOK_BUILD_TESTS=OFF",
+             "-DVARNOK_BUILD_CORE_TESTS=OFF", "-DVARNOK_BUILD_EXAMPLES=OFF"]
+
+
+def test_without_cpython_the_kit_and_checker_still_build_and_install(tmp_path):
+    """No interpreter found: the configure says the module is left out, and a plain install holds
+    the kit and the checker."""
+    build_dir = tmp_path / "build"
+    configured = subprocess.run(["cmake", "-S", str(REPO), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                                 *NO_PYTHON], capture_output=True, text=True, timeout=300)
+    assert configured.returncode == 0, configured.stderr
+    warning = " ".join(configured.stderr.split())
+    assert "the module varnok._native_plugin is left out (VARNOK_BUILD_MODULE is now OFF)" in warning
+    assert "VARNOK_BUILD_MODULE:BOOL=OFF" in (build_dir / "CMakeCache.txt").read_text()
+    # Configured again, the choice stands without a second warning.
+    again = subprocess.run(["cmake", "-S", str(REPO), "-B", str(build_dir)], capture_output=True, text=True,
+                           timeout=300)
+    assert again.returncode == 0 and "left out" not in again.stderr, again.stderr
+    _run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    prefix = tmp_path / "prefix"
+    _run(["cmake", "--install", build_dir, "--prefix", prefix])
+    installed = {p.relative_to(prefix).as_posix() for p in prefix.rglob("*") if p.is_file()}
+    assert {"bin/varnok-plugin-check", "include/varnok/varnok_plugin_abi.h"} <= installed
+    assert not any("_native_plugin" in name for name in installed)
+
+
+def test_asking_for_the_module_without_cpython_fails_the_configure(tmp_path):
+    configured = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-DVARNOK_BUILD_MODULE=ON",
+                                 *NO_PYTHON], capture_output=True, text=True, timeout=300)
+    assert configured.returncode != 0
+    assert "Could NOT find Python" in configured.stderr
