@@ -46,7 +46,7 @@ struct Port {
 struct CheckOutcome {
     std::string name;
     std::string covers;
-    std::string result;  // "pass", "fail" or "skip"
+    std::string result;  // "pass", "fail" or "skip" ("ran" until every child's findings are in)
     std::vector<Finding> findings;
     std::vector<std::string> notes;
 };
@@ -114,19 +114,17 @@ void read_child(const ChildResult& child, unsigned long timeout_ms, const std::s
             own.push_back({"the check could not be started: " + child.error, "see the reason"});
             break;
         case ChildResult::Outcome::crashed:
-            own.push_back({"the check crashed with " + plugin_check::crash_name(child.code) + " " + during,
-                                        rerun});
+            own.push_back({"the check crashed with " + plugin_check::crash_name(child.code) + " " + during, rerun});
             break;
         case ChildResult::Outcome::timed_out:
             own.push_back({"the check did not finish within " + std::to_string(timeout_ms / 1000) +
-                                            " s and was stopped " + during,
-                                        "make sure no call blocks indefinitely"});
+                               " s and was stopped " + during,
+                           "make sure no call blocks indefinitely"});
             break;
         case ChildResult::Outcome::exited:
             if (child.code != 0 && child.code != 1) {
-                own.push_back({"the check ended with exit status " + std::to_string(child.code) + " " +
-                                                during,
-                                            "do not call exit or abort from plugin code"});
+                own.push_back({"the check ended with exit status " + std::to_string(child.code) + " " + during,
+                               "do not call exit or abort from plugin code"});
             } else if (child.code == 1 && !any_finding) {
                 own.push_back({"the check failed without a reason", "report this to the host's developers"});
             }
