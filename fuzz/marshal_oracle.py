@@ -27,7 +27,8 @@ def documented_texts():
     """Every fixed text of the host, read from the one header that holds them."""
     source = (REPO / "core" / "error_texts.hpp").read_text(encoding="utf-8")
     texts = []
-    for literals in re.findall(r'=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', source):
+    # Each entry of the list: {ErrorId::name, "text" (literals may be split), kind, advice}.
+    for literals in re.findall(r'\{ErrorId::\w+,\s*((?:"(?:[^"\\]|\\.)*"\s*)+),', source):
         texts.append("".join(bytes(part, "utf-8").decode("unicode_escape") for part in re.findall(r'"((?:[^"\\]|\\.)*)"', literals)))
     return texts
 
