@@ -43,6 +43,9 @@ HostState::HostState(const char* library, const char* node_type, const char* par
 
 namespace {
 
+// Raised before a host loads its plugin library, with the library path as given and the node type.
+constexpr const char* load_audit_event = "varnok._native_plugin.NativeNodeHost";
+
 NativeNodeHostObject* as_host(PyObject* self) {
     return reinterpret_cast<NativeNodeHostObject*>(self);
 }
@@ -62,6 +65,11 @@ int host_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         // inside a plugin call on it.
         if (host->state != nullptr) {
             throw HostError(ErrorId::host_already_constructed);
+        }
+        // Loading a library runs its code: an audit hook sees every load first and may refuse it,
+        // its exception reaching the caller as it is and the host staying empty.
+        if (PySys_Audit(load_audit_event, "ss", library, node_type) < 0) {
+            throw PythonErrorAlreadySet{};
         }
         host->state = std::make_unique<HostState>(library, node_type, parameters_json).release();
         return 0;
