@@ -15,6 +15,35 @@ void PayloadPin::LastRelease::operator()(PayloadPin* pin) const noexcept {
     PyBuffer_Release(&pin->view);
 }
 
+namespace {
+
+// A pending call of the main interpreter: drops the exporter reference a plugin thread handed over.
+int drop_exporter(void* exporter) {
+    Py_DECREF(static_cast<PyObject*>(exporter));
+    return 0;
+}
+
+// The last release on a thread the interpreter did not create, its lock taken for the purpose.
+// The buffer goes back now, as the exporter expects. If the view held the exporter's last
+// reference, dropping it may run any finaliser (another host's close and destroy among them),
+// which must not run on the plugin's thread, inside its release call: the main thread drops it
+// at its next chance (the interpreter runs the calls still queued when it starts finalising).
+// Pending calls belong to the main interpreter, so an exporter from a subinterpreter, or one the
+// full queue cannot take, is dropped here. An exporter written in Python (__buffer__) is dropped
+// by the interpreter's own wrapper inside the buffer release, wherever that runs.
+void release_on_plugin_thread(PayloadPin* pin) noexcept {
+    std::unique_ptr<PayloadPin> owned(pin);
+    PyObject* exporter = Py_XNewRef(pin->view.obj);
+    PyBuffer_Release(&pin->view);
+    if (exporter != nullptr && Py_REFCNT(exporter) == 1 && pin->made_in_main &&
+        Py_AddPendingCall(drop_exporter, exporter) == 0) {
+        return;
+    }
+    Py_XDECREF(exporter);
+}
+
+}  // namespace
+
 extern "C" void pin_retain(void* owner) noexcept {
     if (owner != nullptr) {
         RefCount::add(static_cast<PayloadPin*>(owner)->refcount);
@@ -37,8 +66,15 @@ extern "C" void pin_release(void* owner) noexcept {
         std::unique_ptr<PayloadPin> owned(pin);
         return;
     }
+    // A thread with a thread state of its own is one of the interpreter's (or the caller of a
+    // plugin call, made with the lock released): finalisers may run there.
+    const bool interpreter_thread = PyGILState_GetThisThreadState() != nullptr;
     const PyGILState_STATE state = PyGILState_Ensure();
-    PayloadPin::LastRelease{}(pin);
+    if (interpreter_thread) {
+        PayloadPin::LastRelease{}(pin);
+    } else {
+        release_on_plugin_thread(pin);
+    }
     PyGILState_Release(state);
     leave_interpreter();
 }
@@ -52,6 +88,7 @@ PinRef pin_payload(PyObject* payload) {
     auto pin = std::make_unique<PayloadPin>();
     pin->refcount.store(1, std::memory_order_relaxed);
     pin->lifetime = current_lifetime();
+    pin->made_in_main = PyInterpreterState_Get() == PyInterpreterState_Main();
     if (PyObject_GetBuffer(payload, &pin->view, PyBUF_ND) < 0) {
         propagate_unless_ordinary();
         throw HostError(ErrorId::payload_not_contiguous);

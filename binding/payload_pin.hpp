@@ -20,11 +20,15 @@ struct PayloadPin {
     Py_buffer view;                      // the exporter's bytes and a reference to the exporter
     std::atomic<std::int64_t> refcount;  // holders: the host's slot plus the plugin's retains
     Lifetime lifetime;                   // of the main interpreter the exporter belongs to
+    bool made_in_main;                   // pinned in the main interpreter, not a subinterpreter
 };
 
 // The plugin's retain and release for input payloads. Both ignore a null owner. The call that
 // drops the last reference takes the interpreter lock itself to give the buffer back, so it may
-// come from any thread, with or without the lock. [any-thread]
+// come from any thread, with or without the lock. On a thread the interpreter did not create, a
+// release that would also drop the exporter's last reference leaves that drop to the main
+// thread: finalisers (another host's close and destroy among them) never run inside the
+// plugin's release call. [any-thread]
 extern "C" void pin_retain(void* owner) noexcept;
 extern "C" void pin_release(void* owner) noexcept;
 

@@ -64,6 +64,37 @@ def test_pin_keeps_exporter_alive_after_message_and_host_are_gone(make_node, exc
     assert exchange.mismatches() == 0
 
 
+class OwningPayload(bytearray):
+    """A payload that owns a host, whose close and destroy go with it, and records on which thread
+    it is finalised and whether its buffer had been given back by then."""
+
+    def __del__(self):
+        self.log.append((threading.get_ident(), exported(self)))
+
+
+def test_last_release_on_a_plugin_thread_finalises_the_exporter_on_the_main_thread(make_node, exchange):
+    owned = make_node(inputs=ONE_INPUT, mode="none")
+    owned.open("owned", "/tmp")
+    destroyed = len(exchange.log_events("destroy"))
+    payload = OwningPayload(b"owns a host")
+    payload.log, payload.owned = [], owned
+    log = payload.log
+    del owned
+    host = make_node(inputs=ONE_INPUT, mode="none", hold="signal")
+    released = exchange.released()
+    host.process({"a": message(payload)})
+    del payload  # the plugin's pin is now the exporter's last holder
+    exchange.release_held()
+    assert exchange.wait_released(released + 1)
+    for _ in range(10_000):  # the main thread drops the last reference at its next chance
+        if log:
+            break
+    # Finalised on the main thread, with its buffer given back (by the plugin thread's release).
+    assert log == [(threading.main_thread().ident, False)]
+    # The host it owned was closed and destroyed there too, not inside the plugin's release.
+    assert len(exchange.log_events("destroy")) == destroyed + 1
+
+
 @pytest.mark.parametrize("adopt", [True, False], ids=["adopting", "copying"])
 def test_passthrough_of_input_payload(make_node, exchange, adopt):
     """Forwarding the input's own trio makes the output hold the input's pin; without it the host copies."""
