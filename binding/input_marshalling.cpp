@@ -67,20 +67,20 @@ PyObject* attribute_name(const InternedNames& names, std::size_t attribute) {
     }
 }
 
-const SlotOffsets* offsets_for(PyTypeObject* type) {
+const SlotOffsets* offsets_for(PyTypeObject* type, const AttributeReads& reads) {
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return nullptr;  // __getattribute__ or __getattr__ of its own: always the generic read
     }
     if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) {
         return nullptr;
     }
-    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    SlotOffsets& entry = lifetime_cache().slot_offsets;
+    const std::int64_t interpreter = reads.interpreter;
+    SlotOffsets& entry = *reads.entry;
     if (entry.type == type && entry.version == type->tp_version_tag && entry.interpreter == interpreter) {
         return &entry;
     }
     const unsigned int version = type->tp_version_tag;
-    const InternedNames& names = interned_names();
+    const InternedNames& names = *reads.names;
     SlotOffsets fresh;
     for (std::size_t i = 0; i < message_attribute_count; ++i) {
         fresh.offset[i] = plain_slot_offset(type, attribute_name(names, i));
@@ -112,8 +112,9 @@ void keep_first_error(PyRef& cause) {
 
 // Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
 // with an error pending.
-PyRef fetch_attribute(PyObject* object, MessageAttribute attribute, bool& failed, PyRef& cause) {
-    PyObject* value = message_attribute(object, attribute);
+PyRef fetch_attribute(const AttributeReads& reads, PyObject* object, MessageAttribute attribute, bool& failed,
+                      PyRef& cause) {
+    PyObject* value = message_attribute(object, attribute, reads);
     if (value == nullptr) {
         keep_first_error(cause);
         failed = true;
@@ -182,12 +183,10 @@ void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* valu
     }
     if (PyLongObject* number = compact_int(value)) {
         // A one-digit int: its decimal form written here, as int's own formatting writes it.
-        char digits[24];
-        const std::to_chars_result written =
-            std::to_chars(digits, digits + sizeof digits, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
-        std::string& copy = slot.copied[index];
-        copy.assign(digits, written.ptr);
-        set_string(field, copy.data(), copy.size());
+        const std::to_chars_result written = std::to_chars(
+            slot.digits, slot.digits + sizeof slot.digits - 1, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
+        *written.ptr = '\0';
+        set_string(field, slot.digits, static_cast<std::size_t>(written.ptr - slot.digits));
         return;
     }
     // int's own formatting, never a subclass's __str__: the plugin is told the text is the
@@ -202,9 +201,10 @@ void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* valu
 
 // The named correlation text, held in the slot; an optional one that cannot be fetched is the
 // empty text. `value` keeps what was read, for the detail of a failed conversion.
-void hold_attribute_text(InputSlot& slot, std::size_t index, plugin_string_v2& field, PyObject* message,
+void hold_attribute_text(const AttributeReads& reads, InputSlot& slot, std::size_t index, plugin_string_v2& field,
+                         PyObject* message,
                          PyObject* name, bool optional, PyRef& value) {
-    value = PyRef::steal(message_attribute(message, correlation_attribute(index)));
+    value = PyRef::steal(message_attribute(message, correlation_attribute(index), reads));
     if (!value) {
         propagate_unless_ordinary();
         if (optional) {
@@ -219,8 +219,8 @@ void hold_attribute_text(InputSlot& slot, std::size_t index, plugin_string_v2& f
 
 // The hash of the type attribute's text, taken where the bytes lie: the record carries the hash
 // alone. `value` keeps what was read, for the detail of a failed conversion. Throws HostError.
-std::uint64_t type_text_hash(PyObject* message, PyObject* name, PyRef& value) {
-    value = PyRef::steal(message_attribute(message, attribute_type));
+std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyObject* name, PyRef& value) {
+    value = PyRef::steal(message_attribute(message, attribute_type, reads));
     if (!value) {
         propagate_unless_ordinary();
         throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
@@ -230,14 +230,33 @@ std::uint64_t type_text_hash(PyObject* message, PyObject* name, PyRef& value) {
     return type_id_hash(bytes.data(), bytes.size());
 }
 
-// PyLong_AsUnsignedLongLong and PyLong_AsLongLong, read directly for a one-digit exact int (what
-// both do first for one); every other value takes the call, whose error is cleared and remembered.
-unsigned long long unsigned_value(PyObject* value, bool& failed, PyRef& cause) {
+// The value of an exact int that fits in a long long, read the short way (a loop over its few
+// digits, where the plain call takes the general byte-array conversion); false for anything else,
+// and for an exact int that does not fit, with no error left behind.
+bool exact_long_long(PyObject* value, long long& result) {
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
     if (PyLongObject* number = compact_int(value)) {
-        const Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
-        if (compact >= 0) {
-            return static_cast<unsigned long long>(compact);
-        }
+        result = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+        return true;
+    }
+    int overflow = 0;
+    result = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// PyLong_AsUnsignedLongLong and PyLong_AsLongLong. An exact int in range is read directly (what
+// both calls give for one); every other value takes the call, whose error is cleared and
+// remembered.
+unsigned long long unsigned_value(PyObject* value, bool& failed, PyRef& cause) {
+    long long direct = 0;
+    if (exact_long_long(value, direct) && direct >= 0) {
+        return static_cast<unsigned long long>(direct);
     }
     const unsigned long long result = PyLong_AsUnsignedLongLong(value);
     if (PyErr_Occurred()) {
@@ -248,8 +267,9 @@ unsigned long long unsigned_value(PyObject* value, bool& failed, PyRef& cause) {
 }
 
 long long signed_value(PyObject* value, bool& failed, PyRef& cause) {
-    if (PyLongObject* number = compact_int(value)) {
-        return static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    long long direct = 0;
+    if (exact_long_long(value, direct)) {
+        return direct;
     }
     const long long result = PyLong_AsLongLong(value);
     if (PyErr_Occurred()) {
@@ -333,18 +353,19 @@ struct InputFailure {
 // Fills the record of a present input, saying in `failure` what a failure is about. A failure
 // that follows a failed interpreter call throws with that call's error pending (the first one,
 // where several failed), for the translator to keep as the cause.
-void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message, InputFailure& failure) {
-    const InternedNames& names = interned_names();
+void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v2& record, PyObject* message,
+                  InputFailure& failure) {
+    const InternedNames& names = *reads.names;
     PyRef cause;
     bool sequence_failed = false;
     bool timestamp_failed = false;
     bool trace_id_failed = false;
     bool payload_failed = false;
-    PyRef sequence = fetch_attribute(message, attribute_sequence, sequence_failed, cause);
-    PyRef timestamp_ns = fetch_attribute(message, attribute_timestamp_ns, timestamp_failed, cause);
+    PyRef sequence = fetch_attribute(reads, message, attribute_sequence, sequence_failed, cause);
+    PyRef timestamp_ns = fetch_attribute(reads, message, attribute_timestamp_ns, timestamp_failed, cause);
     PyRef trace_id =
-        fetch_attribute(message, correlation_attribute(CorrelationText::trace_id), trace_id_failed, cause);
-    PyRef payload = fetch_attribute(message, attribute_payload, payload_failed, cause);
+        fetch_attribute(reads, message, correlation_attribute(CorrelationText::trace_id), trace_id_failed, cause);
+    PyRef payload = fetch_attribute(reads, message, attribute_payload, payload_failed, cause);
     if (sequence_failed || timestamp_failed || trace_id_failed || payload_failed) {
         failure.about = attribute_list({{"sequence", sequence_failed},
                                         {"timestamp_ns", timestamp_failed},
@@ -355,7 +376,7 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
     }
 
     failure.step = "type";
-    const std::uint64_t type_id = type_text_hash(message, names.type, failure.value);
+    const std::uint64_t type_id = type_text_hash(reads, message, names.type, failure.value);
     // In field order; the trace id was fetched above, and only the span id may be absent.
     plugin_correlation_v2& correlation = record.correlation;
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
@@ -365,7 +386,7 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
             failure.value = PyRef::borrow(trace_id.get());
             hold_trace_id_text(slot, field, trace_id.get());
         } else {
-            hold_attribute_text(slot, i, field, message, names.correlation[i], i == CorrelationText::span_id,
+            hold_attribute_text(reads, slot, i, field, message, names.correlation[i], i == CorrelationText::span_id,
                                 failure.value);
         }
     }
@@ -416,10 +437,19 @@ void fill_present(InputSlot& slot, plugin_message_v2& record, PyObject* message,
 
 }  // namespace
 
+AttributeReads::AttributeReads()
+    : interpreter(PyInterpreterState_GetID(PyInterpreterState_Get())),
+      entry(&lifetime_cache().slot_offsets),
+      names(&interned_names()) {}
+
 PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
+    return message_attribute(message, attribute, AttributeReads());
+}
+
+PyObject* message_attribute(PyObject* message, MessageAttribute attribute, const AttributeReads& reads) {
     // The entry is checked on every read: code run by an earlier read (a property, a __str__) may
     // have changed the class, the instance's class or the entry itself.
-    if (const SlotOffsets* offsets = offsets_for(Py_TYPE(message))) {
+    if (const SlotOffsets* offsets = offsets_for(Py_TYPE(message), reads)) {
         const Py_ssize_t offset = offsets->offset[attribute];
         if (offset != 0) {
             PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + offset);
@@ -428,7 +458,7 @@ PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
             }
         }
     }
-    return PyObject_GetAttr(message, attribute_name(interned_names(), attribute));
+    return PyObject_GetAttr(message, attribute_name(*reads.names, attribute));
 }
 
 MarshalledInputs::~MarshalledInputs() {
@@ -502,6 +532,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
     if (count == 0) {
         return;
     }
+    const AttributeReads reads;
     if (count <= inline_ports) {
         InputSlot* slots = reinterpret_cast<InputSlot*>(inline_slots_);
         for (std::size_t i = 0; i < count; ++i) {
@@ -545,7 +576,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
             }
             InputFailure failure;
             try {
-                fill_present(slots_[i], record, held.get(), failure);
+                fill_present(reads, slots_[i], record, held.get(), failure);
             } catch (const HostError& error) {
                 // The text stays as it is; which input, which attribute and what value go beside it.
                 std::string about = std::move(failure.about);

@@ -19,10 +19,11 @@ namespace varnok::host {
 struct InputSlot {
     PinRef pin;  // empty for an absent optional input
     // Per correlation text (indexed by CorrelationText), whichever holds the bytes the record
-    // points at: the exact str itself, whose UTF-8 form lives as long as it does, or a copy (of a
-    // str subclass that __str__ returned, or of an integer trace id's digits).
+    // points at: the exact str itself, whose UTF-8 form lives as long as it does, or a copy of a
+    // str subclass that __str__ returned; a one-digit integer trace id's decimal form, NUL-ended.
     PyRef text[correlation_text_count];
     std::string copied[correlation_text_count];
+    char digits[24];
     // The input's sequence and timestamp_ns when each is an exact int, for outputs of equal value.
     PyRef sequence;
     PyRef timestamp_ns;
@@ -34,7 +35,7 @@ struct InputSlot {
 // this order: the slots from first to last (dropping the host's pins), then the template message.
 class MarshalledInputs {
 public:
-    static constexpr std::size_t inline_ports = 4;
+    static constexpr std::size_t inline_ports = 8;
 
     MarshalledInputs() = default;
     MarshalledInputs(const MarshalledInputs&) = delete;
@@ -89,5 +90,20 @@ enum MessageAttribute : std::size_t {
 // the class keeps the version tag it had when its members were looked up; everything else, and
 // an unset slot, takes the generic read. Interpreter lock held.
 PyObject* message_attribute(PyObject* message, MessageAttribute attribute);
+
+struct SlotOffsets;
+struct InternedNames;
+
+// What the attribute reads of one call share, read once for the call: the interpreter's id, the
+// slot-offset entry of the lifetime's cache and the interned names. Interpreter lock held.
+struct AttributeReads {
+    AttributeReads();
+    std::int64_t interpreter;
+    SlotOffsets* entry;
+    const InternedNames* names;
+};
+
+// message_attribute(message, attribute) with what the call's reads share.
+PyObject* message_attribute(PyObject* message, MessageAttribute attribute, const AttributeReads& reads);
 
 }  // namespace varnok::host

@@ -120,6 +120,27 @@ def test_records_follow_port_order_with_own_pins(make_node, exchange):
     assert 0 < b.monotonic_ns <= c.monotonic_ns
 
 
+@pytest.mark.parametrize("count", [1, 8, 9, 16], ids=lambda n: f"{n}-ports")
+def test_every_port_gets_its_own_record_inside_and_beyond_the_inline_room(make_node, exchange, count):
+    # Every third port optional and absent; the others carry texts and payloads of their own.
+    ports = [(f"p{i}", f"t.{i}", i % 3 == 1) for i in range(count)]
+    host = make_node(inputs=ports, outputs=(("out", "t.out"),), mode="passthrough")
+    inputs = {f"p{i}": message(f"payload {i}".encode(), sequence=i, trace_id=1000 + i, run_id=f"run {i}")
+              for i in range(count) if i % 3 != 1}
+    outputs = host.process(inputs)
+    call = exchange.last_call()
+    assert call.count == count
+    for i, copy in enumerate(call.inputs):
+        if i % 3 == 1:
+            assert copy.record.has_payload == 0 and copy.texts["run_id"] == b""
+        else:
+            assert (copy.payload, copy.record.sequence) == (f"payload {i}".encode(), i)
+            assert (copy.texts["run_id"], copy.texts["trace_id"]) == (f"run {i}".encode(), str(1000 + i).encode())
+    # The last present input's emission is the one left on the output port.
+    last = max(inputs, key=lambda name: int(name[1:]))
+    assert outputs["out"].run_id == inputs[last].run_id and outputs["out"].trace_id == inputs[last].trace_id
+
+
 def test_node_without_inputs_gets_null_array(make_node, exchange):
     host = make_node(inputs=(), mode="none")
     host.process({})
