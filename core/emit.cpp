@@ -34,8 +34,11 @@ struct RetainGuard {
 
 }  // namespace
 
-PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
-                             const plugin_message_v2* message) {
+namespace {
+
+// accept_emitted, filling `output` (a fresh one) where it lies.
+void accept_into(PendingOutput& output, std::uint64_t output_port_count, const LibraryRef& library,
+                 std::uint32_t port_index, const plugin_message_v2* message) {
     if (message == nullptr) {
         throw HostError(ErrorId::emit_invalid_message, "the message pointer is null");
     }
@@ -47,7 +50,6 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
         throw HostError(ErrorId::emit_invalid_port, "port index " + std::to_string(port_index) + ", the node has " +
                                                       std::to_string(output_port_count) + " output ports");
     }
-    PendingOutput output;
     output.port_index = port_index;
     output.type_id = message->type_id;
     output.sequence = message->sequence;
@@ -92,7 +94,7 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
                         "payload.memory.domain is " + std::to_string(buffer.memory.domain) + ", not a known domain code");
     }
     if (buffer.size == 0) {
-        return output;
+        return;
     }
     if (buffer.data == nullptr) {
         throw HostError((buffer.memory.flags & PLUGIN_MEMORY_HOST_VISIBLE) != 0 ? ErrorId::emit_visible_without_data
@@ -112,6 +114,14 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
     } else {
         output.payload = PayloadBlockRef::copy_of(buffer.data, buffer.size);
     }
+}
+
+}  // namespace
+
+PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
+                             const plugin_message_v2* message) {
+    PendingOutput output;
+    accept_into(output, output_port_count, library, port_index, message);
     return output;
 }
 
@@ -147,14 +157,19 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
     }
     const std::uint64_t call = ++context.emit_count;
     try {
-        PendingOutput output = accept_emitted(context.output_port_count, context.library_ref, port_index, message);
-        // On failure here the output, and with it a payload just taken, is released again.
         if (context.pending.capacity() == 0) {
             // Room for one output per port at the first emission, so the usual call (one emission
             // per port) allocates once instead of regrowing; more emissions still grow it.
             context.pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(context.output_port_count, 64)));
         }
-        context.pending.push_back(std::move(output));
+        // Filled where it stays; a refused one, and with it a payload just taken, goes again.
+        context.pending.emplace_back();
+        try {
+            accept_into(context.pending.back(), context.output_port_count, context.library_ref, port_index, message);
+        } catch (...) {
+            context.pending.pop_back();
+            throw;
+        }
     } catch (const HostError& error) {
         std::string detail;
         try {
