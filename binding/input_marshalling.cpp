@@ -564,7 +564,12 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
         }
         if (message == nullptr) {
             if (!port.optional) {
-                throw HostError::with_value(ErrorId::missing_input, port.name);
+                // A name that is not UTF-8 cannot be put into the text either: the decoding error
+                // that building it raises gets the port's note.
+                throw HostError::with_value(ErrorId::missing_input, port.name,
+                                            port.name_key ? std::string()
+                                                          : undecodable_port_note(PortDirection::input, i, PortField::name,
+                                                                                  port.name));
             }
             fill_absent(record, port.type_name);
         } else {

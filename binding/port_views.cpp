@@ -42,12 +42,16 @@ PyObject* port_text(const PortInfo& port, PortDirection direction, std::size_t i
     PyObject* value = PyUnicode_DecodeUTF8(text.data(), size, "strict");
     if (value == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
         // The decoding error stays what it is; which port and field it came from goes beside it.
-        const char* field_name = field == PortField::name ? "name" : field == PortField::type_name ? "type_name" : "memory";
-        add_note_to_pending_error(std::string(direction_name(direction)) + " port " + std::to_string(index) + ": " +
-                                  field_name + " '" + text.substr(0, static_cast<std::size_t>(size)) +
-                                  "' is not UTF-8");
+        add_note_to_pending_error(
+            undecodable_port_note(direction, index, field, text.substr(0, static_cast<std::size_t>(size))));
     }
     return value;
+}
+
+std::string undecodable_port_note(PortDirection direction, std::size_t index, PortField field, const std::string& text) {
+    const char* field_name = field == PortField::name ? "name" : field == PortField::type_name ? "type_name" : "memory";
+    return std::string(direction_name(direction)) + " port " + std::to_string(index) + ": " + field_name + " '" + text +
+           "' is not UTF-8";
 }
 
 PyObject* ports_to_dict(const PortList& ports, PortDirection direction, PortField field) {

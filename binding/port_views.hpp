@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "binding/py_ref.hpp"
@@ -29,6 +30,9 @@ enum class PortField { name, type_name, memory };
 // not valid UTF-8 raises the decoding error as it is, with a note naming the direction, index and
 // field.
 PyObject* port_text(const PortInfo& port, PortDirection direction, std::size_t index, PortField field);
+
+// That note: "input port 0: name '<text>' is not UTF-8", the bytes shown escaped in Python.
+std::string undecodable_port_note(PortDirection direction, std::size_t index, PortField field, const std::string& text);
 
 // discover_ports with the Python strings added. Throws HostError. Interpreter lock held.
 PortList build_port_list(const plugin_node_v2& node, PortDirection direction);

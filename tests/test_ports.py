@@ -269,3 +269,17 @@ def test_undecodable_text_fails_only_where_decoded(native, fixture_path, directi
         with pytest.raises(UnicodeDecodeError):
             getattr(host, name)
     assert host.is_source is False
+
+
+@pytest.mark.parametrize("optional", [pytest.param(0, id="required"), pytest.param(1, id="optional")])
+def test_input_name_not_utf8_in_process(native, fixture_path, optional):
+    """Such a port is never found in the inputs: an optional one is absent, a required one fails with
+    the decoding error of the missing-input text, noted with the port and field."""
+    host = _host(native, fixture_path, inputs=ports(port(name=b"\xffin", type="t", optional=optional)),
+                 outputs=ports(("out", "t")))
+    if optional:
+        host.process({"\udcffin": b"never matched"})
+        return
+    with pytest.raises(UnicodeDecodeError) as caught:
+        host.process({})
+    assert caught.value.__notes__ == ["input port 0: name '\\xffin' is not UTF-8"]
