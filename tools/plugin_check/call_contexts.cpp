@@ -117,11 +117,13 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
             return;
         }
         if (context.inside.fetch_add(1) != 0) {
+            context.overlapped.store(true);
             checker.fail("emit_context", "concurrent-emit", "two threads emitted at once on the context of " + context.call,
                          "emit from one thread at a time: serialise your threads' emits with a lock of your own");
         }
-        // Gives a second emitting thread the chance to show itself while this emit is inside.
-        for (int i = 0; i < 64; ++i) {
+        // Gives a second emitting thread the chance to show itself while this emit is inside, even
+        // on one core, until one has: on a loaded machine each yield may cost a time slice.
+        for (int i = 0; i < 64 && !context.overlapped.load(); ++i) {
             std::this_thread::yield();
         }
         accept(context, port_index, message);

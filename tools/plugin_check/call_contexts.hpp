@@ -24,6 +24,7 @@ struct CallContext {
     varnok::host::LibraryRef library;
     std::atomic<bool> expired{false};
     std::atomic<int> inside{0};  // emits under way, to see two threads emit at once
+    std::atomic<bool> overlapped{false};
     std::mutex mutex;            // guards what follows
     bool rejected = false;
     std::uint64_t emits = 0;

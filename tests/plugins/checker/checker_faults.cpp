@@ -177,6 +177,7 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
         auto body = [&] {
             ready.fetch_add(1);
             while (ready.load() < 2) {
+                std::this_thread::yield();
             }
             plugin_message_v2 mine;
             fill_message(mine, 2);
