@@ -113,11 +113,22 @@ HELPER_USES = """
     (void)varnok_param_text("{}", "t", text, sizeof text, &length);
 """
 
+# The C helpers' entry-point macro, at file scope as a plugin uses it (in C and in C++).
+C_ENTRY_POINTS = """
+static plugin_status make_node(const char* node_type, const char* parameters_json, plugin_node_v2* node) {
+    (void)parameters_json;
+    (void)node;
+    return node_type[0] == 0 ? PLUGIN_STATUS_OK : VARNOK_STATUS_INVALID_ARGUMENT;
+}
+VARNOK_PLUGIN_C_ENTRY_POINTS(make_node)
+"""
+
+
 def _strict_unit(language, with_helpers):
     includes = '#include "varnok_plugin_abi.h"\n'
     extra = "message.struct_size = PLUGIN_MESSAGE_V2_SIZE;\n    desc.optional = PLUGIN_PORT_OPTIONAL;\n"
     if with_helpers:
-        includes += '#include <string.h>\n#include "varnok_plugin_helpers.h"\n'
+        includes += '#include <string.h>\n#include "varnok_plugin_helpers.h"\n' + C_ENTRY_POINTS
         extra = HELPER_USES
         if language == "c++":
             includes += '#include "varnok_plugin.hpp"\n'

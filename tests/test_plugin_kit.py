@@ -189,8 +189,10 @@ def test_add_subdirectory_builds_only_the_kit():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not found")
-def test_varnok_add_plugin_exports_only_the_entry_points(layer_plugin):
-    out = _run(["nm", "-D", "--defined-only", layer_plugin])
+@pytest.mark.parametrize("plugin", ["layer_plugin", "c_plugin"],
+                         ids=["cpp-layer-macro", "c-helpers-macro"])
+def test_plugins_export_only_the_entry_points(request, plugin):
+    out = _run(["nm", "-D", "--defined-only", request.getfixturevalue(plugin)])
     exported = {line.split()[-1] for line in out.splitlines() if line.split()[1] not in ("A",)}
     assert exported == {"varnok_plugin_abi_version_v2", "varnok_plugin_features_v2", "varnok_plugin_create_v2"}
 
