@@ -10,10 +10,9 @@ case "$flavour" in
     *) echo "build.sh: unknown flavour '$flavour' (release or debug)" >&2; exit 2 ;;
 esac
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_root="${VARNOK_BUILD_DIR:-$repo/build}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 dir="$build_root/py314-$flavour"
 
-cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type" \
-    -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+configure_build "$dir" "$python" -DCMAKE_BUILD_TYPE="$build_type"
+run_build "$dir"

@@ -4,18 +4,18 @@
 # fails the run and leaves the input under <build>/py314-fuzz/artifacts/.
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dir="${VARNOK_BUILD_DIR:-$repo/build}/py314-fuzz"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+dir="$build_root/py314-fuzz"
 seconds="${VARNOK_FUZZ_SECONDS:-${FUZZ_SECONDS:-60}}"
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(emit marshal)
 cd "$repo"
 
-cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_FUZZ=ON \
+configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=OFF \
-    -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_EXAMPLES=OFF \
-    -DPython_EXECUTABLE="$(command -v python3.14)" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+    -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_EXAMPLES=OFF
+run_build "$dir" --target "${targets[@]/%/_fuzzer}"
 
 mkdir -p "$dir/artifacts"
 status=0

@@ -3,8 +3,8 @@
 # with pytest is on PATH, otherwise inside the project's private Debian sid root (made on first use).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 if [ "${VARNOK_IN_PY314:-}" = 1 ] || { command -v python3.14 >/dev/null 2>&1 && python3.14 -c 'import pytest' >/dev/null 2>&1 \
         && command -v cmake >/dev/null 2>&1; }; then
@@ -12,7 +12,7 @@ if [ "${VARNOK_IN_PY314:-}" = 1 ] || { command -v python3.14 >/dev/null 2>&1 && 
     exec env VARNOK_IN_PY314=1 "$@"
 fi
 
-root="$("$here/py314-root.sh")"
+root="$("$repo/scripts/py314-root.sh")"
 
 # The project's own settings (VARNOK_*), pytest's and CI's cross into the root; nothing else does.
 settings=()
@@ -24,6 +24,7 @@ done < <(env -0)
 
 # A private mount namespace: the binds vanish with the command, and concurrent runs do not see
 # each other's mounts. The repository appears at the same path inside the root.
+# shellcheck disable=SC2016  # the inner script expands its own arguments
 exec unshare --mount --propagation private -- bash -euo pipefail -c '
     root="$1"; repo="$2"; count="$3"; shift 3
     settings=("${@:1:$count}"); shift "$count"

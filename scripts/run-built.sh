@@ -3,8 +3,8 @@
 # passing the built example plugins' folder: run-built.sh examples/demo.py | bench/bench_process.py
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_root="${VARNOK_BUILD_DIR:-$repo/build}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 dir="$build_root/py314-release"
 script="$1"
 shift

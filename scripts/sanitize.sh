@@ -3,13 +3,13 @@
 # with leak detection on: a leak in module code fails the run.
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dir="${VARNOK_BUILD_DIR:-$repo/build}/py314-sanitize"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+dir="$build_root/py314-sanitize"
 cd "$repo"
 
-cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=ON \
-    -DPython_EXECUTABLE="$(command -v python3.14)" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=ON
+run_build "$dir"
 
 # The tools the suite starts (compilers, binutils, cmake, wine) are not under test:
 # they run through shims that drop the preloaded runtimes, so their own exit-time leaks do not

@@ -4,8 +4,8 @@
 # Build dir: $VARNOK_BUILD_DIR/win64 (default build/win64); wine gets a private prefix inside it.
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_root="${VARNOK_BUILD_DIR:-$repo/build}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 dir="$build_root/win64"
 
 for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool wine64; do
@@ -24,7 +24,7 @@ echo "=== cross-building for Windows x64 in $dir"
 cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-w64-x86_64.cmake" \
     -DCMAKE_PROJECT_varnok_native_plugin_INCLUDE="$repo/cmake/windows/cross_build.cmake" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" >"$dir/build.log" 2>&1 || {
+run_build "$dir" >"$dir/build.log" 2>&1 || {
     cat "$dir/build.log" >&2
     echo "test-windows.sh: the Windows cross build failed (log: $dir/build.log)" >&2
     exit 1
@@ -66,7 +66,7 @@ while IFS= read -r -d '' binary; do
     imports="$("$objdump" -p "$binary" 2>/dev/null | sed -n 's/^[[:space:]]*DLL Name: //p')" || continue
     runtime="$(grep -iE '^(libstdc\+\+|libgcc|libwinpthread)' <<<"$imports" || true)"
     if [ -n "$runtime" ]; then
-        echo "${binary#$dir/} needs $(echo $runtime)" >&2
+        echo "${binary#"$dir"/} needs ${runtime//$'\n'/ }" >&2
         status=1
     fi
 done < <(find "$dir" \( -path "$dir/wineprefix" -o -name CMakeFiles \) -prune -o \

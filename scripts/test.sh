@@ -5,8 +5,8 @@
 # each into its own log, printed when it ends with the time of every stage. Arguments go to pytest.
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_root="${VARNOK_BUILD_DIR:-$repo/build}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 logs="$build_root/test-logs"
 cd "$repo"
 mkdir -p "$logs"
@@ -31,6 +31,7 @@ stage() {  # stage NAME COMMAND...: one stage with its time and, when it fails, 
     return "$status"
 }
 
+# shellcheck disable=SC2329  # called through stage
 pytest_suite() {  # pytest_suite PYTHON BUILD [ARGS...]
     local python="$1" build="$2" status=0
     shift 2

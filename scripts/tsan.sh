@@ -4,14 +4,14 @@
 # and every report's text is printed at the end, whichever process made it.
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dir="${VARNOK_BUILD_DIR:-$repo/build}/py314-tsan"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+dir="$build_root/py314-tsan"
 cd "$repo"
 
-cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=ON \
-    -DPython_EXECUTABLE="$(command -v python3.14)" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=ON
+run_build "$dir"
 
 # Overlapping calls on one host, pins released on plugin threads, emits from a plugin thread,
 # exit with busy threads, fork and subinterpreters; then the controls.
