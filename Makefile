@@ -26,5 +26,8 @@ tsan:
 fuzz:
 	scripts/in-py314.sh scripts/fuzz.sh
 
+# The build trees' folder: build/ unless VARNOK_BUILD_DIR moves it (as every script reads it).
+VARNOK_BUILD_DIR ?= build
+
 clean:
-	rm -rf build
+	rm -rf "$(VARNOK_BUILD_DIR)"
