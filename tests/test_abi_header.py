@@ -1,5 +1,6 @@
 """The public plugin header compiles alone, strictly, as C and C++ (warning-free in a plugin author's strict C++ too, with the kit's helper headers), and its type hash gives the worked values."""
 
+import os
 import shutil
 import subprocess
 
@@ -155,6 +156,26 @@ AUTHOR_BUILDS = [
 def test_headers_are_warning_free_under_a_plugin_authors_flags(compiler, language, std, with_helpers, tmp_path):
     source = _strict_unit(language, with_helpers)
     _compile(compiler, language, std, source, tmp_path / "unit.o", tmp_path, "-c", *AUTHOR_FLAGS)
+
+
+def test_cpp_layer_keeps_its_old_status_names_deprecated(tmp_path):
+    """Plugins written against kit 0.4.0's kStatus* names still build, warned, with the same values."""
+    source = """#include "varnok_plugin.hpp"
+static_assert(varnok::kStatusFailed == varnok::status_failed && varnok::status_failed == -1, "failed");
+static_assert(varnok::kStatusOutOfMemory == varnok::status_out_of_memory && varnok::status_out_of_memory == -12, "oom");
+static_assert(varnok::kStatusInvalidArgument == varnok::status_invalid_argument &&
+              varnok::status_invalid_argument == -22, "invalid");
+"""
+    if shutil.which("g++") is None:
+        pytest.skip("g++ not found")
+    src = tmp_path / "unit.cpp"
+    src.write_text(source)
+    result = subprocess.run(["g++", "-std=c++17", "-Wall", "-Wextra", "-I", str(HEADER_DIR), "-I", str(SDK_DIR), "-c",
+                             str(src), "-o", str(tmp_path / "unit.o")], capture_output=True, text=True,
+                            env=dict(os.environ, LC_ALL="C"))
+    assert result.returncode == 0, result.stderr
+    for old in ("kStatusFailed", "kStatusOutOfMemory", "kStatusInvalidArgument"):
+        assert f"'varnok::{old}' is deprecated" in result.stderr
 
 
 def test_cpp_layer_refuses_a_c_compiler(tmp_path):

@@ -59,17 +59,22 @@
 namespace varnok {
 
 // Statuses the layer reports; a plugin may use any other non-zero value too.
-constexpr plugin_status kStatusFailed = -1;
-constexpr plugin_status kStatusOutOfMemory = -12;
-constexpr plugin_status kStatusInvalidArgument = -22;
+constexpr plugin_status status_failed = VARNOK_STATUS_FAILED;
+constexpr plugin_status status_out_of_memory = VARNOK_STATUS_OUT_OF_MEMORY;
+constexpr plugin_status status_invalid_argument = VARNOK_STATUS_INVALID_ARGUMENT;
+// Their names in kit 0.4.0, kept so that plugins using them still build.
+[[deprecated("use varnok::status_failed")]] constexpr plugin_status kStatusFailed = status_failed;
+[[deprecated("use varnok::status_out_of_memory")]] constexpr plugin_status kStatusOutOfMemory = status_out_of_memory;
+[[deprecated("use varnok::status_invalid_argument")]] constexpr plugin_status kStatusInvalidArgument =
+    status_invalid_argument;
 
-// A failure with a status of its own. Status 0 is reported as kStatusFailed.
+// A failure with a status of its own. Status 0 is reported as status_failed.
 class Error : public std::runtime_error {
 public:
     Error(plugin_status status, const std::string& text) : std::runtime_error(text), status_(status) {}
-    explicit Error(const std::string& text) : Error(kStatusFailed, text) {}
+    explicit Error(const std::string& text) : Error(status_failed, text) {}
 
-    plugin_status status() const noexcept { return status_ == PLUGIN_STATUS_OK ? kStatusFailed : status_; }
+    plugin_status status() const noexcept { return status_ == PLUGIN_STATUS_OK ? status_failed : status_; }
 
 private:
     plugin_status status_;
@@ -499,18 +504,18 @@ plugin_status guarded(void* instance, Call&& call) noexcept {
     } catch (const Error& error) {
         return fail(instance, error.status(), error.what());
     } catch (const std::bad_alloc&) {
-        return fail(instance, kStatusOutOfMemory, "out of memory");
+        return fail(instance, status_out_of_memory, "out of memory");
     } catch (const std::exception& error) {
-        return fail(instance, kStatusFailed, error.what());
+        return fail(instance, status_failed, error.what());
     } catch (...) {
-        return fail(instance, kStatusFailed, "the node threw an exception that is not a std::exception");
+        return fail(instance, status_failed, "the node threw an exception that is not a std::exception");
     }
 }
 
 // Open, process and flush of a node whose parameters or constructor failed.
 inline void check_usable(const Instance& self) {
     if (!self.problem.empty()) {
-        throw Error(kStatusInvalidArgument, self.problem);
+        throw Error(status_invalid_argument, self.problem);
     }
 }
 
@@ -531,7 +536,7 @@ inline plugin_status describe_port(void* instance, bool inputs, std::uint64_t in
                                    plugin_port_desc_v2* desc) noexcept {
     const std::vector<Port>* list = ports(instance, inputs);
     if (list == nullptr || index >= list->size()) {
-        return fail(instance, kStatusInvalidArgument, inputs ? "no input port at this index" : "no output port at this index");
+        return fail(instance, status_invalid_argument, inputs ? "no input port at this index" : "no output port at this index");
     }
     const Port& port = (*list)[static_cast<std::size_t>(index)];
     varnok_describe_port(desc, port.name.c_str(), port.type_name.c_str(),
@@ -598,7 +603,7 @@ template <class Factory>
 plugin_status create(Factory&& factory, std::uint32_t abi_version, const char* node_type, const char* parameters_json,
                      plugin_node_v2* table) noexcept {
     if (abi_version != PLUGIN_ABI_VERSION_V2 || node_type == nullptr || table == nullptr) {
-        return kStatusInvalidArgument;
+        return status_invalid_argument;
     }
     try {
         std::unique_ptr<Instance> instance(new Instance);
@@ -606,7 +611,7 @@ plugin_status create(Factory&& factory, std::uint32_t abi_version, const char* n
             Parameters parameters(parameters_json);
             instance->node = factory(std::string_view(node_type), parameters);
             if (instance->node == nullptr) {
-                return kStatusInvalidArgument; // unknown node type
+                return status_invalid_argument; // unknown node type
             }
             instance->problem = parameters.problem();
         } catch (const std::bad_alloc&) {
@@ -621,7 +626,7 @@ plugin_status create(Factory&& factory, std::uint32_t abi_version, const char* n
         fill_table(table, instance.release());
         return PLUGIN_STATUS_OK;
     } catch (...) {
-        return kStatusOutOfMemory;
+        return status_out_of_memory;
     }
 }
 
