@@ -75,9 +75,8 @@ CHILD = textwrap.dedent(
         feed(node(mode="none", hold="signal"), 3)
     elif variant == "subinterpreter-only-pins":
         # The main interpreter never imports the module; the subinterpreter, sharing its lock,
-        # holds the host until finalisation ends it.
-        import _interpreters, warnings
-        warnings.filterwarnings("ignore", "remaining subinterpreters")
+        # makes every pin and ends before the main interpreter does.
+        import _interpreters
         lib.fx_arm_exit_check(1, check_ms)
         sub = _interpreters.create("legacy")
         failure = _interpreters.exec(sub, "\\n".join([
@@ -90,6 +89,7 @@ CHILD = textwrap.dedent(
             "    holder.process({'a': Message('t.a', bytearray(b'held in the subinterpreter') * 100)})",
         ]))
         assert failure is None, failure
+        _interpreters.destroy(sub)
         assert "varnok._native_plugin" not in sys.modules
     elif variant == "adopted-outputs-at-exit":
         lib.fx_arm_exit_check(1, check_ms)
