@@ -42,6 +42,18 @@ def test_unloadable_paths(native, tmp_path):
         assert _raises_runtime(native, str(path), "fixture") == "LoadLibrary failed", path
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="a DLL cannot be linked with an unresolved symbol")
+def test_unresolved_symbol_refuses_the_load(native):
+    """Every symbol is bound when the library loads: one that nothing defines refuses the
+    construction with the loader's reason, rather than ending the process at the first call."""
+    library = plugin_path("fixture_unresolved_symbol")
+    with pytest.raises(RuntimeError) as info:
+        native.NativeNodeHost(library, "fixture")
+    assert str(info.value) == "LoadLibrary failed"
+    [note] = info.value.__notes__
+    assert "fixture_function_nobody_defines" in note and library in note
+
+
 def test_path_is_passed_to_the_loader_unchanged():
     # A relative path resolves against the working directory; a bare name only through the
     # loader's search path, never through the working directory.

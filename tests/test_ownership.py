@@ -146,9 +146,13 @@ def test_emit_error_from_plugin_thread(make_node, exchange):
     assert str(failure.value) == "plugin emitted an invalid buffer structure"
 
 
-def test_process_runs_without_the_interpreter_lock(make_node, exchange):
-    """process waits inside the plugin until another Python thread lets it go; with the lock held it would time out."""
-    host = make_node(inputs=ONE_INPUT, mode="none", block=True, block_timeout_ms=WAIT_MS)
+@pytest.mark.parametrize("call, block", [
+    pytest.param(lambda host: host.process({"a": message()}), "block", id="process"),
+    pytest.param(lambda host: host.flush(), "block_flush", id="flush"),
+])
+def test_call_runs_without_the_interpreter_lock(make_node, exchange, call, block):
+    """The call waits inside the plugin until another Python thread lets it go; with the lock held it would time out."""
+    host = make_node(inputs=ONE_INPUT, mode="none", block_timeout_ms=WAIT_MS, **{block: True})
     seen = {}
 
     def unblock():
@@ -159,7 +163,7 @@ def test_process_runs_without_the_interpreter_lock(make_node, exchange):
     helper = threading.Thread(target=unblock)
     helper.start()
     try:
-        result = host.process({"a": message()})
+        result = call(host)
     finally:
         exchange.unblock()
         helper.join(WAIT_S)

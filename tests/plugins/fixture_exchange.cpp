@@ -17,6 +17,7 @@
 //                   thread: "delay" (after "hold_ms"), "signal" (on fx_release_held) or
 //                   "forever" (never).
 //   "block"         wait inside process until fx_unblock (bounded by "block_timeout_ms").
+//   "block_flush"   the same wait inside flush.
 //   "rendezvous"    wait inside process until that many calls are inside at once (bounded).
 //   "status"        status returned by process and flush outside script mode.
 //   "flush_count"   source mode: outputs emitted by flush as well.
@@ -36,6 +37,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "fixture.hpp"
 
@@ -118,6 +125,8 @@ struct State {
     std::uint64_t released_total = 0;
     std::uint64_t release_mismatches = 0;
     std::uint64_t release_generation = 0;  // bumped by fx_release_held
+    std::uint64_t releasing_total = 0;     // release calls begun
+    long releasing_thread = 0;             // the kernel's id of the thread that began the last one
     bool verify_on_release = true;
 
     std::uint64_t owned_alive = 0;
@@ -274,6 +283,14 @@ void hold_thread(std::vector<Held> held, std::string mode, std::int64_t hold_ms,
             verify = s.verify_on_release;
         }
         bool same = !verify || h.size == 0 || std::memcmp(h.data, h.copy.data(), h.size) == 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ++s.releasing_total;
+#ifdef __linux__
+            s.releasing_thread = static_cast<long>(syscall(SYS_gettid));
+#endif
+        }
+        s.changed.notify_all();
         h.release(h.owner);
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -445,10 +462,11 @@ plugin_status run_emissions(int kind, const std::string& parameters, const plugi
     return status;
 }
 
-// Waits inside process as "block" and "rendezvous" ask; returns a failure status on timeout.
-plugin_status wait_inside(const std::string& parameters) {
+// Waits inside a call as `block_key` ("block" or "block_flush") and, with `rendezvous`,
+// "rendezvous" ask; returns a failure status on timeout.
+plugin_status wait_inside(const std::string& parameters, const char* block_key, bool rendezvous) {
     State& s = state();
-    if (flag(parameters, "block")) {
+    if (flag(parameters, block_key)) {
         std::unique_lock<std::mutex> lock(s.mutex);
         ++s.entered;
         s.changed.notify_all();
@@ -456,7 +474,7 @@ plugin_status wait_inside(const std::string& parameters) {
         if (!wait_for(lock, timeout, [&] { return s.unblock_tokens > 0; })) return kBlockTimeoutStatus;
         --s.unblock_tokens;
     }
-    std::int64_t parties = fixture::param_int(parameters, "rendezvous", 0);
+    std::int64_t parties = rendezvous ? fixture::param_int(parameters, "rendezvous", 0) : 0;
     if (parties > 0) {
         std::unique_lock<std::mutex> lock(s.mutex);
         ++s.rendezvous_arrived;
@@ -477,7 +495,7 @@ extern "C" plugin_status fixture_exchange_process(fixture::Node* node, const plu
                                                   void* emit_context) {
     const std::string& parameters = node->parameters;
     copy_out(kProcess, parameters, inputs, count);
-    plugin_status waited = wait_inside(parameters);
+    plugin_status waited = wait_inside(parameters, "block", true);
     if (waited != PLUGIN_STATUS_OK) return waited;
     hold_inputs(parameters, inputs, count);
     return run_emissions(kProcess, parameters, inputs, count, emit, emit_context);
@@ -486,6 +504,8 @@ extern "C" plugin_status fixture_exchange_process(fixture::Node* node, const plu
 extern "C" plugin_status fixture_exchange_flush(fixture::Node* node, plugin_emit_v2 emit, void* emit_context) {
     const std::string& parameters = node->parameters;
     copy_out(kFlush, parameters, nullptr, 0);
+    plugin_status waited = wait_inside(parameters, "block_flush", false);
+    if (waited != PLUGIN_STATUS_OK) return waited;
     return run_emissions(kFlush, parameters, nullptr, 0, emit, emit_context);
 }
 
@@ -689,6 +709,42 @@ FX_EXPORT int fx_wait_released(std::uint64_t n, std::int64_t timeout_ms) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
     return wait_for(lock, timeout_ms, [&] { return s.released_total >= n; }) ? 1 : 0;
+}
+
+// Waits until at least `n` releases of held payloads have begun and the thread of the last one
+// sleeps inside it: with the interpreter lock held by the caller (a call through ctypes.PyDLL),
+// that thread is then waiting for the lock inside the host's release. Linux only (reads the
+// thread's state in /proc); 1 on success, 0 on timeout or elsewhere.
+FX_EXPORT int fx_wait_release_blocked(std::uint64_t n, std::int64_t timeout_ms) {
+#ifdef __linux__
+    State& s = state();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    long thread;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!wait_for(lock, timeout_ms, [&] { return s.releasing_total >= n; })) return 0;
+        thread = s.releasing_thread;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", thread);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // "tid (name) S ...": the state follows the last ')'. Plain reads, no allocation.
+        char text[512];
+        const int fd = ::open(path, O_RDONLY);
+        if (fd < 0) return 0;
+        const ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0) return 0;
+        text[got] = '\0';
+        const char* end = std::strrchr(text, ')');
+        if (end != nullptr && end[1] == ' ' && end[2] == 'S') return 1;
+        std::this_thread::yield();
+    }
+#else
+    (void)n;
+    (void)timeout_ms;
+#endif
+    return 0;
 }
 
 // Plugin-owned payloads (source mode with adopt): how many are alive, and how many retain and

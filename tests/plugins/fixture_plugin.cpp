@@ -11,6 +11,8 @@
 //   FIXTURE_OMIT_CREATE_SYMBOL    do not export varnok_plugin_create_v2
 //   FIXTURE_ABI_VERSION=v         value returned by the version entry point (default 0x00020000)
 //   FIXTURE_FEATURES=m            value returned by the feature entry point (default 0x1B)
+//   FIXTURE_UNRESOLVED_SYMBOL     process calls a function no library defines (ELF only), so the
+//                                 library loads only when the loader resolves symbols lazily
 //
 // Node types
 //   "fixture" and any "fixture.<suffix>" are accepted (the suffix is free for the exchange
@@ -554,8 +556,15 @@ plugin_status node_open(void* instance, const plugin_open_context_v2* context) {
     return nth_status(self->settings.status_open, call);
 }
 
+#ifdef FIXTURE_UNRESOLVED_SYMBOL
+extern "C" void fixture_function_nobody_defines();
+#endif
+
 plugin_status node_process(void* instance, const plugin_message_v2* inputs, std::uint64_t count,
                            plugin_emit_v2 emit, void* emit_context) {
+#ifdef FIXTURE_UNRESOLVED_SYMBOL
+    fixture_function_nobody_defines();
+#endif
     Instance* self = lookup(instance, "process");
     if (self == nullptr) return kStatusInvalidInstance;
     return fixture_exchange_process(&self->node, inputs, count, emit, emit_context);
