@@ -260,6 +260,8 @@ def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin):
 
 FAILURES = [
     pytest.param("error", -7, "fail node: {call} refused", id="varnok-error"),
+    # The layer's promise: an Error made with status 0 still fails the call.
+    pytest.param("error-status-0", -1, "fail node: {call} refused with status 0", id="varnok-error-status-0"),
     pytest.param("std", -1, "a plain failure in {call}", id="std-exception"),
     pytest.param("alloc", -12, "out of memory", id="bad-alloc"),
     pytest.param("other", -1, "the node threw an exception that is not a std::exception", id="not-std"),
@@ -314,6 +316,18 @@ def test_layer_reports_bad_parameters_from_open_process_and_flush(layer_plugin, 
                 _call(host, call)
         assert str(caught.value) == expected, call
     assert host.close() is None
+
+
+def test_layer_emit_copy_leaves_the_input_free(layer_plugin):
+    """emit_copy has the host copy the payload: the output keeps its bytes when the caller changes
+    the input afterwards, and nothing pins the input once the call returns."""
+    host = NativeNodeHost(layer_plugin, "picky")
+    host.open("n", "/tmp")
+    data = bytearray(b"as it was")
+    out = host.process({"in": _message(data)})["out"]
+    assert not exported(data)
+    data[:] = b"rewritten"
+    assert bytes(out.payload) == b"as it was"
 
 
 def test_layer_accepts_good_parameters(layer_plugin):

@@ -92,6 +92,9 @@ private:
         if (throw_ == "error") {
             throw varnok::Error(-7, "fail node: " + call_ + " refused");
         }
+        if (throw_ == "error-status-0") {
+            throw varnok::Error(0, "fail node: " + call_ + " refused with status 0");
+        }
         if (throw_ == "std") {
             throw std::runtime_error("a plain failure in " + call_);
         }
