@@ -164,5 +164,66 @@ EARLY_EXIT_FUNCTIONS = textwrap.dedent(
 )
 
 
+HELD_INSIDE_THE_GATE = textwrap.dedent(
+    """
+    import atexit, ctypes, json, os, sys
+    from varnok._native_plugin import NativeNodeHost
+    from varnok.messages import Message
+
+    library = sys.argv[1]
+    locked = ctypes.PyDLL(library)  # calls through it keep the interpreter lock
+    locked.fx_arm_exit_check.argtypes = [ctypes.c_int, ctypes.c_int64]
+    locked.fx_wait_release_blocked.argtypes = [ctypes.c_uint64, ctypes.c_int64]
+
+    class Exporter:
+        # Its buffer release runs on the plugin thread that lets go of the pin, with the lock.
+        def __init__(self):
+            self.data = bytearray(b"pinned as the exit functions run")
+
+        def __buffer__(self, flags):
+            return memoryview(self.data)
+
+        def __release_buffer__(self, view):
+            view.release()
+            print("released", flush=True)
+
+    host = NativeNodeHost(library, "fixture.exit", json.dumps(dict(
+        mode="none", hold="signal", inputs="name=a,type=t.a", outputs="name=out,type=t.out")))
+    host.process({"a": Message("t.a", Exporter())})
+    locked.fx_arm_exit_check(0, int(sys.argv[2]))
+
+    def release_as_exit_begins():
+        # Registered after the host's own exit function, so it runs just before it. The lock is
+        # held throughout (no Python code that could hand it over runs until this returns): the
+        # plugin thread lets go of its pin and waits for the lock inside the gate.
+        locked.fx_release_held()
+        if not locked.fx_wait_release_blocked(1, 10000):
+            os._exit(4)
+
+    atexit.register(release_as_exit_begins)
+    print("ready", flush=True)
+    """
+)
+
+
 def test_exit_functions_run_early_leave_the_gate_open(fixture_library):
     assert run_isolated(EARLY_EXIT_FUNCTIONS, fixture_library) == "given back\n"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the fixture reads the thread's state in /proc")
+def test_exit_functions_wait_for_a_release_inside_the_gate(tmp_path, fixture_library):
+    """A plugin thread counted into the gate, waiting for the lock, when the exit functions run:
+    the host's exit function lets it in and waits for it before finalisation goes on."""
+    script = tmp_path / "child.py"
+    script.write_text(HELD_INSIDE_THE_GATE)
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    try:
+        child = subprocess.run(
+            [sys.executable, str(script), fixture_library, str(EXIT_CHECK_MS)],
+            env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT_S, stdin=subprocess.DEVNULL,
+        )
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"the interpreter did not exit: {exc.stderr!r}")
+    # Status 4: the plugin thread never blocked inside the release; 3: a release that never returned.
+    assert (child.returncode, child.stdout) == (0, "ready\nreleased\n"), child.stderr
+    assert child.stderr == ""
