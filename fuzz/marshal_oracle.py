@@ -178,6 +178,20 @@ class Case:
         return {r.pick(["a", "b", "c", "a", "b", 1, "a\x00"]): self.message() for _ in range(r.byte() % 4)}
 
 
+def expected_trace_id(emission):
+    """The trace id an output made from `emission` carries: its text, or with the numeric flag its
+    base-10 value (0 for an empty text); None when that raises."""
+    s = emission.record.correlation.trace_id
+    text = ctypes.string_at(s.data, s.length) if s.length else b""
+    try:
+        value = text.decode("utf-8")
+        if emission.record.correlation.flags & abi_structs.TRACE_ID_NUMERIC:
+            return int(value) if value else 0
+    except (UnicodeError, ValueError):
+        return None
+    return value
+
+
 class Harness:
     def __init__(self, library):
         ports = dict(inputs="name=a,type=t.a;name=b,type=t.b,optional=1", outputs="name=out,type=t.out")
@@ -215,8 +229,9 @@ class Harness:
         if host is self.hosts[2]:
             for _ in range(r.byte() % 3):
                 e, owner = self.emission(r)
-                records.append((e, owner))
-                self.lib.fx_script_emit(0, r.byte() % 2, e.address, 0)
+                port = r.byte() % 2
+                records.append((e, owner, port))
+                self.lib.fx_script_emit(0, port, e.address, 0)
         inputs = case.inputs()
         try:
             outputs = host.process(inputs)
@@ -241,6 +256,14 @@ class Harness:
                 elif out.payload is not None:
                     assert len(bytes(memoryview(out.payload))) == out.payload.nbytes
                 assert type(out.trace_id) in (int, str)
+            if "out" in outputs and records:
+                # The script node's output carries the trace id of one of its records on port 0,
+                # read from the whole text (a NUL included) as Python reads it.
+                trace_id = outputs["out"].trace_id
+                allowed = [value for value in map(expected_trace_id, (e for e, _, port in records if port == 0))
+                           if value is not None]
+                assert any(type(value) is type(trace_id) and value == trace_id for value in allowed), \
+                    (trace_id, allowed)
             del out
         outputs = inputs = None
         del host
@@ -252,7 +275,7 @@ class Harness:
             assert ref() is None, f"a reference to {ref()!r} was kept"
         for b in case.arrays:
             b.append(0)  # raises BufferError while an export is still out
-        for _, owner in records:
+        for _, owner, _ in records:
             assert self.lib.fx_retain_count(owner) == self.lib.fx_release_count(owner), "adopted payload not released"
         # A call that failed before reaching the plugin leaves its scripted records queued: forget
         # them while their memory still exists, so no later call emits a record that is gone.

@@ -145,7 +145,10 @@ def test_trace_id_conversion(make_node, exchange, flags, text, expected):
     assert out.trace_id == expected and type(out.trace_id) is type(expected)
 
 
-@pytest.mark.parametrize("text", [b"12a", b"abc", b"1.5", b"-"])
+# A NUL inside or at the end is part of the text, as in the record: no prefix of it is read.
+@pytest.mark.parametrize("text", [b"12a", b"abc", b"1.5", b"-", b"12\0x", b"12\0", b"\x0012"],
+                         ids=["letter", "letters", "decimal-point", "sign-alone", "nul-inside", "nul-at-end",
+                              "nul-first"])
 def test_numeric_trace_id_that_does_not_parse(make_node, exchange, text):
     host = make_node(mode="script")
     e = full().text("trace_id", text)
