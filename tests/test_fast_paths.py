@@ -110,6 +110,11 @@ def _raising_hook(patch, hook, finder):
     patch.setattr(builtins, "__import__", hook)
 
 
+def _other_c_function(patch, hook, finder):
+    # A C function of the builtins module, but not __import__: it gets the full call, and refuses it.
+    patch.setattr(builtins, "__import__", len)
+
+
 def _no_import(patch, hook, finder):
     patch.delattr(builtins, "__import__")
 
@@ -177,6 +182,7 @@ IMPORT_CASES = [
     pytest.param(_counting_hook, _module_builtins, id="counting-hook"),
     pytest.param(_junk_hook, _module_builtins, id="hook-returning-junk"),
     pytest.param(_raising_hook, _dict_builtins, id="hook-raising"),
+    pytest.param(_other_c_function, _module_builtins, id="other-c-function-as-import"),
     pytest.param(_no_import, _module_builtins, id="import-missing-from-module"),
     pytest.param(_no_import, _dict_builtins, id="import-missing-from-dict"),
     pytest.param(_plain, _own_builtins, id="own-builtins-with-hook"),

@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import signal
 
 import pytest
 
@@ -451,3 +452,35 @@ def test_empty_buffer_view_refused_as_input(make_node, exchange):
     with pytest.raises(RuntimeError) as excinfo:
         host.process({"a": message(empty)})
     assert_runtime_error(excinfo, CONTIGUOUS)
+
+
+# PyErr_SetInterrupt called straight from C code: it makes SIGINT pending as a signal arriving
+# there would, and no Python code runs after it that could handle it first.
+_INTERRUPT = ctypes.PYFUNCTYPE(ctypes.c_ubyte, ctypes.py_object)(
+    ctypes.cast(ctypes.pythonapi.PyErr_SetInterrupt, ctypes.c_void_p).value)
+
+
+class _InterruptedWhileRead(Fields):
+    """Reading sequence (the first attribute the host reads) makes SIGINT pending; every text is an exact str."""
+
+    sequence = property(_INTERRUPT)
+
+
+def test_signal_pending_while_inputs_are_read_stops_the_call(make_node, exchange, monkeypatch):
+    """str() of an exact str runs the signal check before it returns the object, and so does the
+    host's shortcut: the interrupt raises at the first text, before the plugin runs."""
+    handled = []
+
+    def on_interrupt(signum, frame):
+        handled.append(signum)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    try:
+        host = make_node(inputs=ONE_INPUT, mode="passthrough")
+        with pytest.raises(KeyboardInterrupt):
+            host.process({"a": _InterruptedWhileRead(omit=("sequence",))})
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert handled == [signal.SIGINT]
+    assert exchange.calls() == []
