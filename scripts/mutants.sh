@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Puts each deliberate fault of tests/mutants/ into a scratch clone of this checkout's last commit,
+# rebuilds, runs the tests the patch names, and reports whether they caught it. A surviving fault
+# is a gap in the tests. scripts/mutants.sh [NAME...] runs only the named patches.
+#
+# A patch starts with one line saying what the fault is and a line "Tests: ID..." naming the
+# tests that must catch it: pytest node ids, or "tsan-core:REGEX" for the C++ core tests matching
+# REGEX under ThreadSanitizer. The diff follows (git diff output, applied with git apply).
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ "${VARNOK_IN_PY314:-}" != 1 ]; then
+    exec "$repo/scripts/in-py314.sh" "$repo/scripts/mutants.sh" "$@"
+fi
+
+mutants="$repo/tests/mutants"
+# Inside the tree, so the private root (which sees only the repository) sees it too.
+scratch="${VARNOK_BUILD_DIR:-$repo/build}/mutants"
+rm -rf "$scratch"
+git clone -q --no-hardlinks "$repo" "$scratch"
+cd "$scratch"
+export VARNOK_BUILD_DIR="$scratch/build"
+
+patches=()
+if [ "$#" -gt 0 ]; then
+    for name in "$@"; do
+        patches+=("$mutants/$name.patch")
+    done
+else
+    patches=("$mutants"/*.patch)
+fi
+
+tests_of() {  # tests_of PATCH: the ids on its Tests: line
+    sed -n 's/^Tests: //p' "$1" | head -n 1
+}
+
+tsan_configured=0
+build() {  # build KIND: release for pytest ids, tsan for tsan-core ones; quiet unless it fails
+    local log="$scratch/build.log"
+    if [ "$1" = tsan ]; then
+        if [ "$tsan_configured" = 0 ]; then
+            cmake -S . -B build/py314-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+                -DPython_EXECUTABLE="$(command -v python3.14)" >"$log" 2>&1 || { cat "$log"; return 1; }
+            tsan_configured=1
+        fi
+        cmake --build build/py314-tsan --parallel "$(nproc)" >"$log" 2>&1 || { cat "$log"; return 1; }
+    else
+        scripts/build.sh release >"$log" 2>&1 || { cat "$log"; return 1; }
+    fi
+}
+
+run_tests() {  # run_tests ID...: status 0 when every named test passes
+    local pytest_ids=() regexes=() status=0
+    for id in "$@"; do
+        case "$id" in
+            tsan-core:*) regexes+=("${id#tsan-core:}") ;;
+            *) pytest_ids+=("$id") ;;
+        esac
+    done
+    if [ "${#regexes[@]}" -gt 0 ]; then
+        build tsan || return 2
+        local regex
+        for regex in "${regexes[@]}"; do
+            TSAN_OPTIONS="exitcode=66:halt_on_error=1" \
+                ctest --test-dir build/py314-tsan/tests/core -R "$regex" -j "$(nproc)" >>"$scratch/tests.log" 2>&1 \
+                || status=1
+        done
+    fi
+    if [ "${#pytest_ids[@]}" -gt 0 ]; then
+        build release || return 2
+        VARNOK_BUILD="$scratch/build/py314-release" python3.14 -m pytest -q -p no:cacheprovider -p no:xdist \
+            "${pytest_ids[@]}" >>"$scratch/tests.log" 2>&1 || status=1
+    fi
+    return "$status"
+}
+
+# Every named test must pass without a fault first, or a failure would prove nothing.
+echo "=== the named tests without any fault"
+all_ids=()
+for patch in "${patches[@]}"; do
+    read -r -a ids <<<"$(tests_of "$patch")"
+    all_ids+=("${ids[@]}")
+done
+if ! run_tests "${all_ids[@]}"; then
+    cat "$scratch/tests.log" >&2
+    echo "mutants.sh: the named tests fail on the unchanged tree" >&2
+    exit 2
+fi
+
+survived=0
+for patch in "${patches[@]}"; do
+    name="$(basename "$patch" .patch)"
+    read -r -a ids <<<"$(tests_of "$patch")"
+    : >"$scratch/tests.log"
+    if ! git apply "$patch" 2>/dev/null; then
+        echo "STALE     $name: does not apply to this tree any more; rewrite it against the code"
+        survived=$((survived + 1))
+        continue
+    fi
+    status=0
+    run_tests "${ids[@]}" || status=$?
+    case "$status" in
+        0) echo "SURVIVED  $name: $(head -n 1 "$patch")"; survived=$((survived + 1)) ;;
+        1) echo "caught    $name" ;;
+        *) echo "NO BUILD  $name: the fault does not build"; survived=$((survived + 1)) ;;
+    esac
+    git checkout -q -- .
+done
+echo "mutants: ${#patches[@]} run, $((${#patches[@]} - survived)) caught"
+[ "$survived" -eq 0 ]
