@@ -9,17 +9,18 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ "${VARNOK_IN_PY314:-}" != 1 ]; then
-    exec "$repo/scripts/in-py314.sh" "$repo/scripts/mutants.sh" "$@"
-fi
 
 mutants="$repo/tests/mutants"
-# Inside the tree, so the private root (which sees only the repository) sees it too.
 scratch="${VARNOK_BUILD_DIR:-$repo/build}/mutants"
 rm -rf "$scratch"
 git clone -q --no-hardlinks "$repo" "$scratch"
 cd "$scratch"
 export VARNOK_BUILD_DIR="$scratch/build"
+# Git runs here; builds and tests where CPython 3.14 and the tools are (the clone's own entry
+# into the private root binds the clone).
+inroot() {
+    "$scratch/scripts/in-py314.sh" "$@"
+}
 
 patches=()
 if [ "$#" -gt 0 ]; then
@@ -39,14 +40,14 @@ build() {  # build KIND: release for pytest ids, tsan for tsan-core ones; quiet 
     local log="$scratch/build.log"
     if [ "$1" = tsan ]; then
         if [ "$tsan_configured" = 0 ]; then
-            cmake -S . -B build/py314-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
+            inroot cmake -S . -B build/py314-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-                -DPython_EXECUTABLE="$(command -v python3.14)" >"$log" 2>&1 || { cat "$log"; return 1; }
+                -DPython_EXECUTABLE=/usr/bin/python3.14 >"$log" 2>&1 || { cat "$log"; return 1; }
             tsan_configured=1
         fi
-        cmake --build build/py314-tsan --parallel "$(nproc)" >"$log" 2>&1 || { cat "$log"; return 1; }
+        inroot cmake --build build/py314-tsan --parallel "$(nproc)" >"$log" 2>&1 || { cat "$log"; return 1; }
     else
-        scripts/build.sh release >"$log" 2>&1 || { cat "$log"; return 1; }
+        inroot scripts/build.sh release >"$log" 2>&1 || { cat "$log"; return 1; }
     fi
 }
 
@@ -62,14 +63,14 @@ run_tests() {  # run_tests ID...: status 0 when every named test passes
         build tsan || return 2
         local regex
         for regex in "${regexes[@]}"; do
-            TSAN_OPTIONS="exitcode=66:halt_on_error=1" \
+            inroot env TSAN_OPTIONS="exitcode=66:halt_on_error=1" \
                 ctest --test-dir build/py314-tsan/tests/core -R "$regex" -j "$(nproc)" >>"$scratch/tests.log" 2>&1 \
                 || status=1
         done
     fi
     if [ "${#pytest_ids[@]}" -gt 0 ]; then
         build release || return 2
-        VARNOK_BUILD="$scratch/build/py314-release" python3.14 -m pytest -q -p no:cacheprovider -p no:xdist \
+        VARNOK_BUILD="$scratch/build/py314-release" inroot python3.14 -m pytest -q -p no:cacheprovider -p no:xdist \
             "${pytest_ids[@]}" >>"$scratch/tests.log" 2>&1 || status=1
     fi
     return "$status"
