@@ -21,6 +21,7 @@ export VARNOK_BUILD_DIR="$scratch/build"
 inroot() {
     "$scratch/scripts/in-py314.sh" "$@"
 }
+python_exe="$(inroot sh -c 'command -v python3.14')"
 
 patches=()
 if [ "$#" -gt 0 ]; then
@@ -42,7 +43,7 @@ build() {  # build KIND: release for pytest ids, tsan for tsan-core ones; quiet 
         if [ "$tsan_configured" = 0 ]; then
             inroot cmake -S . -B build/py314-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-                -DPython_EXECUTABLE=/usr/bin/python3.14 >"$log" 2>&1 || { cat "$log"; return 1; }
+                -DPython_EXECUTABLE="$python_exe" >"$log" 2>&1 || { cat "$log"; return 1; }
             tsan_configured=1
         fi
         inroot cmake --build build/py314-tsan --parallel "$(nproc)" >"$log" 2>&1 || { cat "$log"; return 1; }
@@ -70,6 +71,9 @@ run_tests() {  # run_tests ID...: status 0 when every named test passes
     fi
     if [ "${#pytest_ids[@]}" -gt 0 ]; then
         build release || return 2
+        # The kit tests keep their out-of-tree plugin builds, which need not see a changed
+        # installed header: they start afresh.
+        rm -rf "$scratch/build/py314-release/kit-tests"
         VARNOK_BUILD="$scratch/build/py314-release" inroot python3.14 -m pytest -q -p no:cacheprovider -p no:xdist \
             "${pytest_ids[@]}" >>"$scratch/tests.log" 2>&1 || status=1
     fi
@@ -94,6 +98,7 @@ for patch in "${patches[@]}"; do
     name="$(basename "$patch" .patch)"
     read -r -a ids <<<"$(tests_of "$patch")"
     : >"$scratch/tests.log"
+    log="$scratch/$name.log"
     if ! git apply "$patch" 2>/dev/null; then
         echo "STALE     $name: does not apply to this tree any more; rewrite it against the code"
         survived=$((survived + 1))
@@ -102,10 +107,11 @@ for patch in "${patches[@]}"; do
     status=0
     run_tests "${ids[@]}" || status=$?
     case "$status" in
-        0) echo "SURVIVED  $name: $(head -n 1 "$patch")"; survived=$((survived + 1)) ;;
+        0) echo "SURVIVED  $name: $(head -n 1 "$patch") (log: $log)"; survived=$((survived + 1)) ;;
         1) echo "caught    $name" ;;
         *) echo "NO BUILD  $name: the fault does not build"; survived=$((survived + 1)) ;;
     esac
+    cp "$scratch/tests.log" "$log"
     git checkout -q -- .
 done
 echo "mutants: ${#patches[@]} run, $((${#patches[@]} - survived)) caught"

@@ -36,6 +36,8 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 def pytest_configure(config):
     # scripts/test.sh spreads the suite over worker processes (pytest-xdist, --dist loadgroup).
     config.addinivalue_line("markers", "serial: runs after the parallel part, with no other test beside it")
+    # Known without the plugin too (a run with -p no:xdist).
+    config.addinivalue_line("markers", "xdist_group(name): tests one worker runs, in one group")
 
 
 @functools.cache
