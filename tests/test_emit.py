@@ -11,19 +11,19 @@ from abi_structs import (
     TEXT_FIELDS,
     Emission,
 )
-from exchange_probe import FLUSH, PROCESS, buffer_address, fixture_library, make_node, message, exchange  # noqa: F401
-
-STRUCTURE = "plugin emitted an invalid message structure"
-PORT = "plugin emitted an invalid port index"
-CORRELATION = "plugin emitted an invalid correlation structure"
-UNDERSIZED = "plugin emitted an undersized correlation field: "
-NULL_FIELD = "plugin emitted a null correlation field: "
-BUFFER = "plugin emitted an invalid buffer structure"
-DEVICE_ONLY = (
-    "Python host cannot expose a device-only plugin buffer; use a domain-specific SDK adapter "
-    "or the standalone native engine"
+from conftest import REPO
+from exchange_probe import (  # noqa: F401
+    DEFAULT_OUTPUTS,
+    FLUSH,
+    PROCESS,
+    buffer_address,
+    exchange,
+    fixture_library,
+    make_node,
+    message,
 )
-HOST_VISIBLE_NO_DATA = "plugin marked a host-visible buffer without data"
+
+PORT = "plugin emitted an invalid port index"
 BAD_ALLOCATION = "bad allocation"
 
 OWNER = 0x5150
@@ -67,73 +67,45 @@ def both(*mutations):
 
 
 NULL = object()  # the whole record pointer is null
+OUTPUT_PORTS = len(DEFAULT_OUTPUTS)
+PORTS = {"count": OUTPUT_PORTS, "last": OUTPUT_PORTS - 1, "max": 0xFFFFFFFF}
 
-REJECTED = [
-    ("message-null", NULL, 0, STRUCTURE),
-    ("message-null-wins-over-port", NULL, 7, STRUCTURE),
-    ("message-319", setter("struct_size", 319), 0, STRUCTURE),
-    ("message-0", setter("struct_size", 0), 0, STRUCTURE),
-    ("message-small-wins-over-port", setter("struct_size", 100), 9, STRUCTURE),
-    ("port-equal-to-count", None, 1, PORT),
-    ("port-max", None, 0xFFFFFFFF, PORT),
-    ("port-wins-over-correlation", setter("correlation.struct_size", 0), 1, PORT),
-    ("correlation-151", setter("correlation.struct_size", 151), 0, CORRELATION),
-    ("correlation-0", setter("correlation.struct_size", 0), 0, CORRELATION),
-    ("correlation-wins-over-texts",
-     both(setter("correlation.struct_size", 151), setter("correlation.run_id.struct_size", 0)), 0, CORRELATION),
-]
-for _name in TEXT_FIELDS:
-    REJECTED += [
-        (f"undersized-{_name}", setter(f"correlation.{_name}.struct_size", 23), 0, UNDERSIZED + _name),
-        (f"undersized-empty-{_name}",
-         both(setter(f"correlation.{_name}.struct_size", 0), setter(f"correlation.{_name}.length", 0),
-              setter(f"correlation.{_name}.data", None)), 0, UNDERSIZED + _name),
-        (f"null-{_name}",
-         both(setter(f"correlation.{_name}.data", None), setter(f"correlation.{_name}.length", 4)), 0,
-         NULL_FIELD + _name),
-    ]
-REJECTED += [
-    ("first-text-wins",
-     both(setter("correlation.run_id.struct_size", 1), setter("correlation.pipeline_id.data", None),
-          setter("correlation.pipeline_id.length", 1)), 0, NULL_FIELD + "pipeline_id"),
-    ("texts-walked-in-order",
-     both(setter("correlation.span_id.struct_size", 1), setter("correlation.stream_id.length", 2),
-          setter("correlation.stream_id.data", None)), 0, NULL_FIELD + "stream_id"),
-    ("text-wins-over-buffer",
-     both(setter("correlation.trace_id.data", None), setter("payload.struct_size", 0)), 0, NULL_FIELD + "trace_id"),
-    ("buffer-119", setter("payload.struct_size", 119), 0, BUFFER),
-    ("memory-71", setter("payload.memory.struct_size", 71), 0, BUFFER),
-    ("domain-11", setter("payload.memory.domain", 11), 0, BUFFER),
-    ("domain-254", setter("payload.memory.domain", 254), 0, BUFFER),
-    ("domain-256", setter("payload.memory.domain", 256), 0, BUFFER),
-    ("domain-max", setter("payload.memory.domain", 0xFFFFFFFF), 0, BUFFER),
-    ("buffer-checked-without-payload",
-     both(setter("payload.size", 0), setter("payload.data", None), setter("payload.struct_size", 119)), 0, BUFFER),
-    ("domain-checked-without-payload", both(setter("payload.size", 0), setter("payload.memory.domain", 11)), 0,
-     BUFFER),
-    ("buffer-wins-over-null-data", both(setter("payload.data", None), setter("payload.memory.struct_size", 8)), 0,
-     BUFFER),
-    ("null-data-device-only", both(setter("payload.data", None), setter("payload.memory.flags", 0)), 0, DEVICE_ONLY),
-    ("null-data-bit-1-only", both(setter("payload.data", None), setter("payload.memory.flags", 2)), 0, DEVICE_ONLY),
-    ("null-data-high-bits", both(setter("payload.data", None), setter("payload.memory.flags", 0xFFFFFFFFFFFFFFFE)), 0,
-     DEVICE_ONLY),
-    ("null-data-host-visible", both(setter("payload.data", None), setter("payload.memory.flags", 1)), 0,
-     HOST_VISIBLE_NO_DATA),
-    ("null-data-flags-3", both(setter("payload.data", None), setter("payload.memory.flags", 3)), 0,
-     HOST_VISIBLE_NO_DATA),
-    ("null-data-no-trio",
-     both(setter("payload.data", None), setter("payload.retain", None), setter("payload.release", None),
-          setter("payload.memory.flags", 0)), 0, DEVICE_ONLY),
-    ("null-data-memory-trio-ignored",
-     both(setter("payload.data", None), setter("payload.memory.flags", 0), setter("payload.memory.size", 0)), 0,
-     DEVICE_ONLY),
-    ("impossible-copy", both(setter("payload.size", 2**62), setter("payload.retain", None)), 0, BAD_ALLOCATION),
-]
+
+def _change(change):
+    if change == "copied":
+        return both(setter("payload.retain", None), setter("payload.release", None))
+    path, _, value = change.partition("=")
+    return setter(path, None if value == "null" else int(value, 0))
+
+
+def _rejection(line):
+    """One row of the shared table: its id and (changes, port, text, detail)."""
+    name, port, changes, text, detail = line.split(" | ")
+    port = PORTS[port] if port in PORTS else int(port, 0)
+    if changes == "null-message":
+        mutate = NULL
+    elif changes == "-":
+        mutate = None
+    else:
+        mutate = both(*map(_change, changes.split(" ")))
+    detail = detail.replace("{port}", str(port)).replace("{count}", str(OUTPUT_PORTS))
+    return pytest.param(mutate, port, text, detail, id=name)
+
+
+def rejections():
+    """The rejection table the core's tests read too (its head says how to read it)."""
+    rows = []
+    for line in (REPO / "tests" / "emit_rejections.txt").read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        lines = [line.replace("{text}", name) for name in TEXT_FIELDS] if "{text}" in line else [line]
+        rows += map(_rejection, lines)
+    return rows
 
 
 @pytest.mark.parametrize("kind", [PROCESS, FLUSH], ids=["process", "flush"])
-@pytest.mark.parametrize("mutate, port, text", [c[1:] for c in REJECTED], ids=[c[0] for c in REJECTED])
-def test_rejected_emission(make_node, exchange, kind, mutate, port, text):
+@pytest.mark.parametrize("mutate, port, text, detail", rejections())
+def test_rejected_emission(make_node, exchange, kind, mutate, port, text, detail):
     host = make_node(mode="script")
     e = None
     if mutate is not NULL:
@@ -145,10 +117,25 @@ def test_rejected_emission(make_node, exchange, kind, mutate, port, text):
         host.process({}) if kind == PROCESS else host.flush()
     assert type(excinfo.value) is RuntimeError
     assert str(excinfo.value) == text
+    call = "process" if kind == PROCESS else "flush"
+    assert excinfo.value.__notes__ == [f"NativeNodeHost.{call} of node type 'fixture.exchange', emit 1 of the call: "
+                                       f"{detail}"]
     # Nothing of the refused emission is kept: its payload was never retained.
     assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
     # The failure belongs to that call only.
     assert host.process({}) == {}
+
+
+def test_copy_that_cannot_be_allocated(make_node, exchange):
+    """A size a view could expose but no allocation can hold: the copy fails as an allocation does."""
+    host = make_node(mode="script")
+    e = valid(exchange)
+    both(setter("payload.size", 2**62), setter("payload.retain", None))(e)
+    exchange.emit(e)
+    with pytest.raises(RuntimeError) as excinfo:
+        host.process({})
+    assert str(excinfo.value) == BAD_ALLOCATION
+    assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (0, 0)
 
 
 def sizes_above_minimum(e):

@@ -1,10 +1,15 @@
 // The emitted-record checks: each malformed record's text and detail, in the checks' fixed order;
 // no retain for a rejected record; first failure kept by host_emit; adopt versus copy.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,167 +37,156 @@ const TextField text_fields[6] = {
     {"trace_id", &plugin_correlation_v2::trace_id},       {"span_id", &plugin_correlation_v2::span_id},
 };
 
+// A row of the rejection table the core's tests and the host's share (tests/emit_rejections.txt,
+// whose head says how to read it).
 struct Rejection {
     std::string name;
-    std::function<void(EmitRecord&)> mutate;
-    std::uint32_t port;
+    std::vector<std::pair<std::string, std::string>> changes;  // field path, value
+    bool copied = false;
+    bool null_message = false;
+    std::uint32_t port = 0;
     std::string text;
     std::string detail;
-    bool null_message = false;
 };
 
 // Failures name the row, not its bytes.
 void PrintTo(const Rejection& row, std::ostream* out) { *out << row.name; }
 
-std::string oversize_detail(std::uint64_t size) {
-    return "payload.size " + std::to_string(size) + " exceeds the largest exposable size";
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size()) {
+        parts.push_back(text.substr(start, at - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::uint32_t port_of(const std::string& text) {
+    if (text == "count") return static_cast<std::uint32_t>(output_ports);
+    if (text == "last") return static_cast<std::uint32_t>(output_ports - 1);
+    if (text == "max") return UINT32_MAX;
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0));
+}
+
+Rejection parsed(const std::vector<std::string>& fields) {
+    if (fields.size() != 5) {
+        throw std::invalid_argument("a row needs five fields: " + fields.front());
+    }
+    Rejection row;
+    row.name = replaced(fields[0], "-", "_");
+    row.port = port_of(fields[1]);
+    if (fields[2] != "-") {
+        for (const std::string& change : split(fields[2], " ")) {
+            if (change == "copied") {
+                row.copied = true;
+            } else if (change == "null-message") {
+                row.null_message = true;
+            } else {
+                const std::size_t equals = change.find('=');
+                if (equals == std::string::npos) throw std::invalid_argument("not FIELD=VALUE: " + change);
+                row.changes.emplace_back(change.substr(0, equals), change.substr(equals + 1));
+            }
+        }
+    }
+    row.text = fields[3];
+    row.detail = replaced(replaced(fields[4], "{port}", std::to_string(row.port)), "{count}",
+                          std::to_string(output_ports));
+    return row;
 }
 
 std::vector<Rejection> rejections() {
-    static constexpr std::uint64_t over = static_cast<std::uint64_t>(PTRDIFF_MAX) + 1;
-    std::vector<Rejection> rows = {
-        {"null_message", nullptr, 0, texts::emit_invalid_message, "the message pointer is null", true},
-        {"null_message_before_port", nullptr, 9, texts::emit_invalid_message, "the message pointer is null", true},
-        {"short_message", [](EmitRecord& r) { r.message.struct_size = PLUGIN_MESSAGE_V2_SIZE - 1; }, 0,
-         texts::emit_invalid_message, "message.struct_size is 319, expected at least 320"},
-        {"zero_message_size", [](EmitRecord& r) { r.message.struct_size = 0; }, 0, texts::emit_invalid_message,
-         "message.struct_size is 0, expected at least 320"},
-        {"short_message_before_port", [](EmitRecord& r) { r.message.struct_size = 8; }, 5,
-         texts::emit_invalid_message, "message.struct_size is 8, expected at least 320"},
-        {"port_past_the_end", nullptr, 2, texts::emit_invalid_port, "port index 2, the node has 2 output ports"},
-        {"largest_port", nullptr, UINT32_MAX, texts::emit_invalid_port,
-         "port index 4294967295, the node has 2 output ports"},
-        {"port_before_correlation", [](EmitRecord& r) { r.message.correlation.struct_size = 0; }, 2,
-         texts::emit_invalid_port, "port index 2, the node has 2 output ports"},
-        {"short_correlation",
-         [](EmitRecord& r) { r.message.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE - 1; }, 1,
-         texts::emit_invalid_correlation, "correlation.struct_size is 151, expected at least 152"},
-        {"correlation_before_texts",
-         [](EmitRecord& r) {
-             r.message.correlation.struct_size = 4;
-             r.message.correlation.pipeline_id.struct_size = 0;
-         },
-         0, texts::emit_invalid_correlation, "correlation.struct_size is 4, expected at least 152"},
-        {"short_payload", [](EmitRecord& r) { r.message.payload.struct_size = PLUGIN_BUFFER_V2_SIZE - 1; }, 0,
-         texts::emit_invalid_buffer, "payload.struct_size is 119, expected at least 120"},
-        {"payload_before_memory",
-         [](EmitRecord& r) {
-             r.message.payload.struct_size = 0;
-             r.message.payload.memory.struct_size = 0;
-         },
-         0, texts::emit_invalid_buffer, "payload.struct_size is 0, expected at least 120"},
-        {"short_memory", [](EmitRecord& r) { r.message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE - 1; }, 0,
-         texts::emit_invalid_buffer, "payload.memory.struct_size is 71, expected at least 72"},
-        {"domain_11", [](EmitRecord& r) { r.message.payload.memory.domain = 11; }, 0, texts::emit_invalid_buffer,
-         "payload.memory.domain is 11, not a known domain code"},
-        {"domain_254", [](EmitRecord& r) { r.message.payload.memory.domain = 254; }, 0, texts::emit_invalid_buffer,
-         "payload.memory.domain is 254, not a known domain code"},
-        {"domain_256", [](EmitRecord& r) { r.message.payload.memory.domain = 256; }, 0, texts::emit_invalid_buffer,
-         "payload.memory.domain is 256, not a known domain code"},
-        {"domain_checked_without_payload",
-         [](EmitRecord& r) {
-             r.message.payload.memory.domain = UINT32_MAX;
-             r.message.payload.size = 0;
-         },
-         0, texts::emit_invalid_buffer, "payload.memory.domain is 4294967295, not a known domain code"},
-        {"domain_before_data",
-         [](EmitRecord& r) {
-             r.message.payload.memory.domain = 11;
-             r.message.payload.data = nullptr;
-         },
-         0, texts::emit_invalid_buffer, "payload.memory.domain is 11, not a known domain code"},
-        {"host_visible_without_data", [](EmitRecord& r) { r.message.payload.data = nullptr; }, 0,
-         texts::emit_visible_without_data, "payload.size is 100 and payload.data is null"},
-        {"device_only",
-         [](EmitRecord& r) {
-             r.message.payload.data = nullptr;
-             r.message.payload.memory.flags = 0;
-         },
-         1, texts::emit_device_only, "payload.size is 100 and payload.data is null"},
-        {"device_only_other_flag_bits",
-         [](EmitRecord& r) {
-             r.message.payload.data = nullptr;
-             r.message.payload.memory.flags = ~PLUGIN_MEMORY_HOST_VISIBLE;
-         },
-         0, texts::emit_device_only, "payload.size is 100 and payload.data is null"},
-        {"device_only_copy_path",
-         [](EmitRecord& r) {
-             r.copied();
-             r.message.payload.data = nullptr;
-             r.message.payload.memory.flags = 0;
-         },
-         0, texts::emit_device_only, "payload.size is 100 and payload.data is null"},
-        {"oversized_adopt", [](EmitRecord& r) { r.message.payload.size = over; }, 0, texts::bad_allocation,
-         oversize_detail(over)},
-        {"oversized_copy",
-         [](EmitRecord& r) {
-             r.copied();
-             r.message.payload.size = over;
-         },
-         0, texts::bad_allocation, oversize_detail(over)},
-        {"largest_size_copy",
-         [](EmitRecord& r) {
-             r.copied();
-             r.message.payload.size = UINT64_MAX;
-         },
-         0, texts::bad_allocation, oversize_detail(UINT64_MAX)},
-        {"largest_size_only_retain",
-         [](EmitRecord& r) {
-             r.message.payload.release = nullptr;
-             r.message.payload.size = UINT64_MAX;
-         },
-         0, texts::bad_allocation, oversize_detail(UINT64_MAX)},
-    };
-    for (const TextField& f : text_fields) {
-        const std::string name = f.name;
-        const auto field = f.field;
-        rows.push_back({"short_" + name,
-                        [field](EmitRecord& r) { (r.message.correlation.*field).struct_size = PLUGIN_STRING_V2_SIZE - 1; },
-                        0, texts::emit_undersized_field + name,
-                        "correlation." + name + ".struct_size is 23, expected at least 24"});
-        rows.push_back({"null_" + name,
-                        [field](EmitRecord& r) {
-                            (r.message.correlation.*field).data = nullptr;
-                            (r.message.correlation.*field).length = 3;
-                        },
-                        1, texts::emit_null_field + name,
-                        "correlation." + name + " has length 3 and a null data pointer"});
-        // The size of a text is checked before its data, and before the payload.
-        rows.push_back({"short_before_null_" + name,
-                        [field](EmitRecord& r) {
-                            (r.message.correlation.*field).struct_size = 0;
-                            (r.message.correlation.*field).data = nullptr;
-                            r.message.payload.struct_size = 0;
-                        },
-                        0, texts::emit_undersized_field + name,
-                        "correlation." + name + ".struct_size is 0, expected at least 24"});
+    std::ifstream file(EMIT_REJECTIONS_FILE);
+    if (!file) {
+        std::fprintf(stderr, "cannot read %s\n", EMIT_REJECTIONS_FILE);
+        std::abort();
     }
-    rows.push_back({"short_empty_text",
-                    [](EmitRecord& r) {
-                        r.message.correlation.stream_id.struct_size = 16;
-                        r.message.correlation.stream_id.length = 0;
-                    },
-                    0, texts::emit_undersized_field + std::string("stream_id"),
-                    "correlation.stream_id.struct_size is 16, expected at least 24"});
-    // Texts are checked in record order: a fault in the first hides one in the last.
-    rows.push_back({"texts_in_record_order",
-                    [](EmitRecord& r) {
-                        r.message.correlation.run_id.data = nullptr;
-                        r.message.correlation.span_id.struct_size = 1;
-                    },
-                    0, texts::emit_null_field + std::string("run_id"),
-                    "correlation.run_id has length 24 and a null data pointer"});
+    std::vector<Rejection> rows;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (line.find("{text}") == std::string::npos) {
+            rows.push_back(parsed(split(line, " | ")));
+            continue;
+        }
+        for (const TextField& f : text_fields) {
+            rows.push_back(parsed(split(replaced(line, "{text}", f.name), " | ")));
+        }
+    }
     return rows;
+}
+
+// Sets one field of the record from the table: a number, or null for a pointer.
+void change(EmitRecord& r, const std::string& path, const std::string& value) {
+    plugin_message_v2& m = r.message;
+    const bool null = value == "null";
+    const std::uint64_t n = null ? 0 : std::stoull(value, nullptr, 0);
+    const auto u32 = [n] { return static_cast<std::uint32_t>(n); };
+    if (path == "struct_size") {
+        m.struct_size = u32();
+    } else if (path == "correlation.struct_size") {
+        m.correlation.struct_size = u32();
+    } else if (path == "payload.struct_size") {
+        m.payload.struct_size = u32();
+    } else if (path == "payload.size") {
+        m.payload.size = n;
+    } else if (path == "payload.data" && null) {
+        m.payload.data = nullptr;
+    } else if (path == "payload.retain" && null) {
+        m.payload.retain = nullptr;
+    } else if (path == "payload.release" && null) {
+        m.payload.release = nullptr;
+    } else if (path == "payload.memory.struct_size") {
+        m.payload.memory.struct_size = u32();
+    } else if (path == "payload.memory.domain") {
+        m.payload.memory.domain = u32();
+    } else if (path == "payload.memory.flags") {
+        m.payload.memory.flags = n;
+    } else if (path == "payload.memory.size") {
+        m.payload.memory.size = n;
+    } else {
+        for (const TextField& f : text_fields) {
+            const std::string prefix = std::string("correlation.") + f.name + ".";
+            if (path.compare(0, prefix.size(), prefix) != 0) {
+                continue;
+            }
+            plugin_string_v2& text = m.correlation.*f.field;
+            const std::string member = path.substr(prefix.size());
+            if (member == "struct_size") {
+                text.struct_size = u32();
+            } else if (member == "length") {
+                text.length = n;
+            } else if (member == "data" && null) {
+                text.data = nullptr;
+            } else {
+                break;
+            }
+            return;
+        }
+        throw std::invalid_argument("the table changes a field the test does not know: " + path + "=" + value);
+    }
 }
 
 class EmitRejection : public ::testing::TestWithParam<Rejection> {
 protected:
     EmitRecord record;
     const plugin_message_v2* message() {
-        if (GetParam().mutate) {
-            GetParam().mutate(record);
+        const Rejection& row = GetParam();
+        if (row.copied) {
+            record.copied();
         }
-        return GetParam().null_message ? nullptr : &record.message;
+        for (const auto& [path, value] : row.changes) {
+            change(record, path, value);
+        }
+        return row.null_message ? nullptr : &record.message;
     }
 };
 
