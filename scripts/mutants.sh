@@ -8,10 +8,11 @@
 # REGEX under ThreadSanitizer. The diff follows (git diff output, applied with git apply).
 set -euo pipefail
 
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mutants="$repo/tests/mutants"
-scratch="${VARNOK_BUILD_DIR:-$repo/build}/mutants"
+scratch="$build_root/mutants"
 rm -rf "$scratch"
 git clone -q --no-hardlinks "$repo" "$scratch"
 cd "$scratch"
