@@ -209,7 +209,9 @@ bool enter_interpreter(Lifetime made_in) noexcept {
         if ((state & closed_bit) != 0 || (state & (lifetime_bits << lifetime_shift)) != expected_lifetime) {
             return false;
         }
-        if ((state & draining_bit) != 0) {
+        // A thread of the interpreter's own may hold its lock (a node's destroy releasing what it
+        // held): it goes in, and the drain waits for it. Threads of the plugin's wait here.
+        if ((state & draining_bit) != 0 && PyGILState_GetThisThreadState() == nullptr) {
             std::this_thread::yield();
             state = gate_state.load();
             continue;
@@ -218,8 +220,10 @@ bool enter_interpreter(Lifetime made_in) noexcept {
             break;
         }
     }
-    // Counted as checking, so the end of the lifetime waits for this check; finalisation starts
-    // with the lock held, before that end, so a thread that sees none begun may go for the lock.
+    // Counted as checking, so the end of the lifetime waits for this check. Finalisation begins
+    // with the lock held, after the drain let the threads counted in by then finish; a thread
+    // that still sees none begun goes for the lock. (One that loses that race by a hair waits in
+    // the interpreter's lock call for good, as every thread asking for it then does.)
     const bool finalizing = Py_IsFinalizing() != 0;
     if (!finalizing) {
         inside.fetch_add(1);
