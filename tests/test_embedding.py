@@ -16,6 +16,10 @@ pytestmark = pytest.mark.skipif(not PROGRAM.exists(), reason="the embedding prog
 
 def embed(mode):
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    if os.environ.get("VARNOK_TSAN") == "1":
+        # The ThreadSanitizer build links its runtime into the program itself; a second, preloaded
+        # copy (which the uninstrumented interpreter needs) would clash with it.
+        env.pop("LD_PRELOAD", None)
     try:
         return subprocess.run([str(PROGRAM), mode, plugin_path("fixture_plugin")], env=env, capture_output=True,
                               text=True, timeout=TIMEOUT_S, stdin=subprocess.DEVNULL)
