@@ -60,28 +60,21 @@ void add_note_to_pending_error(const std::string& detail) noexcept {
     if (detail.empty()) {
         return;
     }
-    PyObject* exception = PyErr_GetRaisedException();
-    if (exception == nullptr) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception) {
         return;
     }
-    // Interned: a fresh name string per call would take a new slot of the type attribute cache
-    // each time, which keeps a reference to it.
-    PyObject* add_note_name = nullptr;
     try {
-        add_note_name = interned_names().add_note;
+        // Interned: a fresh name string per call would take a new slot of the type attribute
+        // cache each time, which keeps a reference to it.
+        PyObject* add_note_name = interned_names().add_note;
+        PyRef note = PyRef::checked(
+            PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "backslashreplace"));
+        PyRef::checked(PyObject_CallMethodOneArg(exception.get(), add_note_name, note.get()));
     } catch (const PythonErrorAlreadySet&) {
         PyErr_Clear();
     }
-    PyObject* note = add_note_name == nullptr
-                         ? nullptr
-                         : PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "backslashreplace");
-    PyObject* added = note == nullptr ? nullptr : PyObject_CallMethodOneArg(exception, add_note_name, note);
-    if (added == nullptr) {
-        PyErr_Clear();
-    }
-    Py_XDECREF(added);
-    Py_XDECREF(note);
-    PyErr_SetRaisedException(exception);
+    PyErr_SetRaisedException(exception.release());
 }
 
 void propagate_unless_ordinary() {

@@ -6,11 +6,9 @@
 #include <string>
 #include <utility>
 
-namespace varnok::host {
+#include "binding/py_ref.hpp"
 
-// Thrown where an interpreter call failed and its exception, already set, must reach the caller
-// unchanged. Carries nothing: the interpreter holds the error.
-struct PythonErrorAlreadySet {};
+namespace varnok::host {
 
 // Throws PythonErrorAlreadySet when the pending interpreter error is one the host must never count
 // as an absent value nor replace by a text of its own: anything that is not an Exception

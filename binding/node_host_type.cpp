@@ -111,22 +111,14 @@ template <PortDirection direction, PortField field>
 PyObject* get_port_dict(PyObject* self, void*) {
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
         const HostState& state = constructed_state(self);
-        PyObject* dict =
-            ports_to_dict(direction == PortDirection::input ? state.input_ports : state.output_ports, direction, field);
-        if (dict == nullptr) {
-            throw PythonErrorAlreadySet{};
-        }
-        return dict;
+        const PortList& ports = direction == PortDirection::input ? state.input_ports : state.output_ports;
+        return ports_to_dict(ports, direction, field).release();
     });
 }
 
 PyObject* get_optional_inputs(PyObject* self, void*) {
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* names = optional_port_names(constructed_state(self).input_ports);
-        if (names == nullptr) {
-            throw PythonErrorAlreadySet{};
-        }
-        return names;
+        return optional_port_names(constructed_state(self).input_ports).release();
     });
 }
 

@@ -54,46 +54,33 @@ std::string undecodable_port_note(PortDirection direction, std::size_t index, Po
            "' is not UTF-8";
 }
 
-PyObject* ports_to_dict(const PortList& ports, PortDirection direction, PortField field) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) {
-        return nullptr;
-    }
+PyRef ports_to_dict(const PortList& ports, PortDirection direction, PortField field) {
+    PyRef dict = PyRef::checked(PyDict_New());
     for (std::size_t index = 0; index < ports.size(); ++index) {
         const PortInfo& port = ports[index];
-        PyRef value = PyRef::steal(port_text(port, direction, index, field));
-        if (!value) {
-            return nullptr;
-        }
-        PyRef key = PyRef::steal(port_text(port, direction, index, PortField::name));
-        if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
-            return nullptr;
+        PyRef value = PyRef::checked(port_text(port, direction, index, field));
+        PyRef key = PyRef::checked(port_text(port, direction, index, PortField::name));
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            throw PythonErrorAlreadySet{};
         }
     }
-    return dict.release();
+    return dict;
 }
 
-PyObject* optional_port_names(const PortList& ports) {
+PyRef optional_port_names(const PortList& ports) {
     Py_ssize_t count = 0;
     for (const PortInfo& port : ports) {
         count += port.optional ? 1 : 0;
     }
-    PyRef tuple = PyRef::steal(PyTuple_New(count));
-    if (!tuple) {
-        return nullptr;
-    }
+    PyRef tuple = PyRef::checked(PyTuple_New(count));
     Py_ssize_t slot = 0;
     for (std::size_t index = 0; index < ports.size(); ++index) {
-        if (!ports[index].optional) {
-            continue;
+        if (ports[index].optional) {
+            PyTuple_SET_ITEM(tuple.get(), slot++,
+                             PyRef::checked(port_text(ports[index], PortDirection::input, index, PortField::name)).release());
         }
-        PyObject* name = port_text(ports[index], PortDirection::input, index, PortField::name);
-        if (name == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple.get(), slot++, name);
     }
-    return tuple.release();
+    return tuple;
 }
 
 }  // namespace varnok::host

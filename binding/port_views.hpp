@@ -37,11 +37,11 @@ std::string undecodable_port_note(PortDirection direction, std::size_t index, Po
 // discover_ports with the Python strings added. Throws HostError. Interpreter lock held.
 PortList build_port_list(const plugin_node_v2& node, PortDirection direction);
 
-// New dict: port name -> selected field, later duplicates replacing earlier values. Returns null
-// with the interpreter's error set (for example a name that is not valid UTF-8).
-PyObject* ports_to_dict(const PortList& ports, PortDirection direction, PortField field);
+// New dict: port name -> selected field, later duplicates replacing earlier values. Throws
+// PythonErrorAlreadySet when it cannot be made (for example a name that is not valid UTF-8).
+PyRef ports_to_dict(const PortList& ports, PortDirection direction, PortField field);
 
-// New tuple of the names of the optional ports, in port order; null with the error set.
-PyObject* optional_port_names(const PortList& ports);
+// New tuple of the names of the optional ports, in port order. Throws PythonErrorAlreadySet.
+PyRef optional_port_names(const PortList& ports);
 
 }  // namespace varnok::host

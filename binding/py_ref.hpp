@@ -1,4 +1,5 @@
-// PyRef: the owner of one strong interpreter reference. Use only with the interpreter lock held.
+// PyRef: the owner of one strong interpreter reference, and the one way binding code fails after a
+// failed interpreter call. Use only with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
@@ -7,11 +8,23 @@
 
 namespace varnok::host {
 
+// Thrown where an interpreter call failed and its exception, already set, must reach the caller
+// unchanged. Carries nothing: the interpreter holds the error.
+struct PythonErrorAlreadySet {};
+
 class PyRef {
 public:
     PyRef() noexcept = default;
     // Takes over a new reference (null allowed).
     static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+    // Takes over the new reference an interpreter call returned; its null result (the call failed,
+    // its error set) throws PythonErrorAlreadySet.
+    static PyRef checked(PyObject* object) {
+        if (object == nullptr) {
+            throw PythonErrorAlreadySet{};
+        }
+        return PyRef(object);
+    }
     // Adds a reference to a borrowed one (null allowed).
     static PyRef borrow(PyObject* object) noexcept {
         Py_XINCREF(object);
