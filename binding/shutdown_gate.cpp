@@ -89,12 +89,15 @@ bool in_main_interpreter(Call&& call) noexcept {
 // Run by the main interpreter's finalisation, lock held, after its other threads were removed
 // (too late to wait for threads on their way into the lock: none of them can take it any more).
 // Closes the gate for good: threads still checking see finalisation and turn back without the
-// lock, so this waits only for them. Then the lifetime's cache goes.
+// lock, so this waits only for them. A thread still counted inside is waiting for the lock,
+// which it will never get: it is not counted into the next lifetime, whose drain would wait for it
+// for ever. Then the lifetime's cache goes.
 void end_lifetime(void*) {
     gate_state.fetch_or(closed_bit);
     while ((gate_state.load() & checking_mask) != 0) {
         std::this_thread::yield();
     }
+    inside.store(entered_here);
     exit_callback_armed = false;
     drain_armed = false;
     drop_lifetime_cache();
