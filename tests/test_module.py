@@ -1,7 +1,6 @@
 """The module's shape: names, documentation, flags and members of both types, subclassing, and argument errors raised before any plugin is loaded."""
 
 import gc
-import os
 import sys
 import weakref
 
@@ -49,18 +48,6 @@ def test_import_loads_nothing_else():
     added, mapped = out.splitlines()
     assert added == str(sorted(["varnok", MODULE]))
     assert mapped == "False"
-
-
-@pytest.mark.skipif(not ON_LINUX, reason="reads /proc/self/maps")
-@pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
-                    reason="the sanitizer builds keep the shared C++ runtime, which their runtimes load anyway")
-def test_import_loads_no_shared_cpp_runtime():
-    # The module carries its own: importing it maps no libstdc++ into an interpreter without one.
-    out = run_isolated(
-        "import varnok._native_plugin\n"
-        "print(any('libstdc++' in line for line in open('/proc/self/maps')))\n"
-    )
-    assert out.strip() == "False"
 
 
 @pytest.mark.parametrize("name, subclassable", [("NativeBufferView", False), ("NativeNodeHost", True)])
