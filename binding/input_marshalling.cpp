@@ -167,6 +167,9 @@ void hold_utf8(InputSlot& slot, std::size_t index, plugin_string_v2& field, PyRe
         return;
     }
     // A subclass may notice when it goes (__del__, weak references): copied, and dropped now.
+    if (!slot.copied) {
+        slot.copied = std::make_unique<std::string[]>(correlation_text_count);  // rare: made when first needed
+    }
     std::string& copy = slot.copied[index];
     copy.assign(bytes.data(), bytes.size());
     set_string(field, copy.data(), copy.size());

@@ -22,7 +22,7 @@ struct InputSlot {
     // points at: the exact str itself, whose UTF-8 form lives as long as it does, or a copy of a
     // str subclass that __str__ returned; a one-digit integer trace id's decimal form, NUL-ended.
     PyRef text[correlation_text_count];
-    std::string copied[correlation_text_count];
+    std::unique_ptr<std::string[]> copied;  // made at the first copy, indexed by CorrelationText
     char digits[24];
     // The input's sequence and timestamp_ns when each is an exact int, for outputs of equal value.
     PyRef sequence;
