@@ -179,7 +179,7 @@ void hold_utf8(InputSlot& slot, std::size_t index, plugin_string_v2& field, PyRe
 // included, so the text always agrees with the numeric flag), str(value) for anything else.
 // Throws HostError.
 void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* value) {
-    const std::size_t index = CorrelationText::trace_id;
+    const std::size_t index = index_of(CorrelationText::trace_id);
     if (!PyLong_Check(value)) {
         hold_utf8(slot, index, field, str_of(value));
         return;
@@ -367,7 +367,7 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
     PyRef sequence = fetch_attribute(reads, message, attribute_sequence, sequence_failed, cause);
     PyRef timestamp_ns = fetch_attribute(reads, message, attribute_timestamp_ns, timestamp_failed, cause);
     PyRef trace_id =
-        fetch_attribute(reads, message, correlation_attribute(CorrelationText::trace_id), trace_id_failed, cause);
+        fetch_attribute(reads, message, correlation_attribute(index_of(CorrelationText::trace_id)), trace_id_failed, cause);
     PyRef payload = fetch_attribute(reads, message, attribute_payload, payload_failed, cause);
     if (sequence_failed || timestamp_failed || trace_id_failed || payload_failed) {
         failure.about = attribute_list({{"sequence", sequence_failed},
@@ -385,11 +385,11 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
         failure.step = correlation_fields[i].name;
         plugin_string_v2& field = correlation.*correlation_fields[i].field;
-        if (i == CorrelationText::trace_id) {
+        if (i == index_of(CorrelationText::trace_id)) {
             failure.value = PyRef::borrow(trace_id.get());
             hold_trace_id_text(slot, field, trace_id.get());
         } else {
-            hold_attribute_text(reads, slot, i, field, message, names.correlation[i], i == CorrelationText::span_id,
+            hold_attribute_text(reads, slot, i, field, message, names.correlation[i], i == index_of(CorrelationText::span_id),
                                 failure.value);
         }
     }

@@ -28,11 +28,11 @@ PyObject* keyword_tuple(int shared) {
     PyObject* keywords[10] = {names.sequence,
                               names.timestamp_ns,
                               names.trace_id,
-                              names.correlation[CorrelationText::pipeline_id],
-                              names.correlation[CorrelationText::run_id],
-                              names.correlation[CorrelationText::source_id],
-                              names.correlation[CorrelationText::stream_id],
-                              names.correlation[CorrelationText::span_id]};
+                              names.correlation[index_of(CorrelationText::pipeline_id)],
+                              names.correlation[index_of(CorrelationText::run_id)],
+                              names.correlation[index_of(CorrelationText::source_id)],
+                              names.correlation[index_of(CorrelationText::stream_id)],
+                              names.correlation[index_of(CorrelationText::span_id)]};
     Py_ssize_t count = 8;
     if (shared & with_metadata) {
         keywords[count++] = names.metadata;
@@ -76,11 +76,11 @@ bool short_decimal(const std::string& text, long long& value) {
 }
 
 // A new reference to an exact str of an input with the text's bytes, or the text decoded.
-PyObject* text_value(const MarshalledInputs* inputs, const PendingOutput& output, std::size_t text) {
-    const std::string& bytes = output.correlation[text];
+PyObject* text_value(const MarshalledInputs* inputs, const PendingOutput& output, CorrelationText text) {
+    const std::string& bytes = output.correlation[index_of(text)];
     if (inputs != nullptr) {
-        if (PyObject* same = inputs->same_text(static_cast<std::size_t>(output.port_index), text, bytes.data(),
-                                               bytes.size())) {
+        if (PyObject* same = inputs->same_text(static_cast<std::size_t>(output.port_index), index_of(text),
+                                               bytes.data(), bytes.size())) {
             return Py_NewRef(same);
         }
     }
@@ -107,7 +107,7 @@ PyObject* timestamp_value(const MarshalledInputs* inputs, const PendingOutput& o
 }
 
 PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& output) {
-    const std::string& text = output.correlation[CorrelationText::trace_id];
+    const std::string& text = output.correlation[index_of(CorrelationText::trace_id)];
     if (!output.trace_id_numeric) {
         return text_value(inputs, output, CorrelationText::trace_id);
     }

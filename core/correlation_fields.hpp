@@ -7,9 +7,12 @@
 
 namespace varnok::host {
 
-// Index of each text in the arrays that hold them (InputSlot, PendingOutput), in ABI order.
-enum CorrelationText : std::size_t { pipeline_id, run_id, source_id, stream_id, trace_id, span_id };
+// The six texts in ABI order. Arrays with one entry per text (InputSlot, PendingOutput,
+// InternedNames, correlation_fields) are indexed by index_of(text).
+enum class CorrelationText : std::size_t { pipeline_id, run_id, source_id, stream_id, trace_id, span_id };
 inline constexpr std::size_t correlation_text_count = 6;
+
+constexpr std::size_t index_of(CorrelationText text) noexcept { return static_cast<std::size_t>(text); }
 
 struct CorrelationField {
     const char* name;  // the record field's and the Message attribute's name

@@ -313,7 +313,7 @@ TEST(EmitAcceptance, TextsMayHoldNulBytesAndTheFlagOnlyItsBit) {
     record.message.correlation.trace_id.length = 3;
     record.message.correlation.flags = ~PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
     PendingOutput output = accept_emitted(output_ports, new_dynamic_library(), 0, &record.message);
-    EXPECT_EQ(output.correlation[trace_id], std::string(with_nul, 3));
+    EXPECT_EQ(output.correlation[index_of(CorrelationText::trace_id)], std::string(with_nul, 3));
     EXPECT_FALSE(output.trace_id_numeric);
 }
 
