@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,15 +112,13 @@ void keep_first_error(PyRef& cause) {
 }
 
 // Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
-// with an error pending.
-PyRef fetch_attribute(const AttributeReads& reads, PyObject* object, MessageAttribute attribute, bool& failed,
-                      PyRef& cause) {
-    PyObject* value = message_attribute(object, attribute, reads);
-    if (value == nullptr) {
+// with an error pending: empty when the read failed.
+PyRef fetch_attribute(const AttributeReads& reads, PyObject* object, MessageAttribute attribute, PyRef& cause) {
+    PyRef value = PyRef::steal(message_attribute(object, attribute, reads));
+    if (!value) {
         keep_first_error(cause);
-        failed = true;
     }
-    return PyRef::steal(value);
+    return value;
 }
 
 PyLongObject* compact_int(PyObject* value) {
@@ -234,50 +233,48 @@ std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyO
 }
 
 // The value of an exact int that fits in a long long, read the short way (a loop over its few
-// digits, where the plain call takes the general byte-array conversion); false for anything else,
+// digits, where the plain call takes the general byte-array conversion); none for anything else,
 // and for an exact int that does not fit, with no error left behind.
-bool exact_long_long(PyObject* value, long long& result) {
+std::optional<long long> exact_long_long(PyObject* value) {
     if (!PyLong_CheckExact(value)) {
-        return false;
+        return std::nullopt;
     }
     if (PyLongObject* number = compact_int(value)) {
-        result = static_cast<long long>(PyUnstable_Long_CompactValue(number));
-        return true;
+        return static_cast<long long>(PyUnstable_Long_CompactValue(number));
     }
     int overflow = 0;
-    result = PyLong_AsLongLongAndOverflow(value, &overflow);
+    const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// PyLong_AsUnsignedLongLong and PyLong_AsLongLong. An exact int in range is read directly (what
-// both calls give for one); every other value takes the call, whose error is cleared and
-// remembered.
-unsigned long long unsigned_value(PyObject* value, bool& failed, PyRef& cause) {
-    long long direct = 0;
-    if (exact_long_long(value, direct) && direct >= 0) {
-        return static_cast<unsigned long long>(direct);
-    }
-    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
-    if (PyErr_Occurred()) {
-        keep_first_error(cause);
-        failed = true;
+        return std::nullopt;
     }
     return result;
 }
 
-long long signed_value(PyObject* value, bool& failed, PyRef& cause) {
-    long long direct = 0;
-    if (exact_long_long(value, direct)) {
+// PyLong_AsUnsignedLongLong and PyLong_AsLongLong. An exact int in range is read directly (what
+// both calls give for one); every other value takes the call, whose error is cleared and
+// remembered: none then.
+std::optional<unsigned long long> unsigned_value(PyObject* value, PyRef& cause) {
+    const std::optional<long long> direct = exact_long_long(value);
+    if (direct && *direct >= 0) {
+        return static_cast<unsigned long long>(*direct);
+    }
+    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
+    if (PyErr_Occurred()) {
+        keep_first_error(cause);
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<long long> signed_value(PyObject* value, PyRef& cause) {
+    if (const std::optional<long long> direct = exact_long_long(value)) {
         return direct;
     }
     const long long result = PyLong_AsLongLong(value);
     if (PyErr_Occurred()) {
         keep_first_error(cause);
-        failed = true;
+        return std::nullopt;
     }
     return result;
 }
@@ -360,20 +357,15 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
                   InputFailure& failure) {
     const InternedNames& names = *reads.names;
     PyRef cause;
-    bool sequence_failed = false;
-    bool timestamp_failed = false;
-    bool trace_id_failed = false;
-    bool payload_failed = false;
-    PyRef sequence = fetch_attribute(reads, message, attribute_sequence, sequence_failed, cause);
-    PyRef timestamp_ns = fetch_attribute(reads, message, attribute_timestamp_ns, timestamp_failed, cause);
-    PyRef trace_id =
-        fetch_attribute(reads, message, correlation_attribute(index_of(CorrelationText::trace_id)), trace_id_failed, cause);
-    PyRef payload = fetch_attribute(reads, message, attribute_payload, payload_failed, cause);
-    if (sequence_failed || timestamp_failed || trace_id_failed || payload_failed) {
-        failure.about = attribute_list({{"sequence", sequence_failed},
-                                        {"timestamp_ns", timestamp_failed},
-                                        {"trace_id", trace_id_failed},
-                                        {"payload", payload_failed}});
+    PyRef sequence = fetch_attribute(reads, message, attribute_sequence, cause);
+    PyRef timestamp_ns = fetch_attribute(reads, message, attribute_timestamp_ns, cause);
+    PyRef trace_id = fetch_attribute(reads, message, correlation_attribute(index_of(CorrelationText::trace_id)), cause);
+    PyRef payload = fetch_attribute(reads, message, attribute_payload, cause);
+    if (!sequence || !timestamp_ns || !trace_id || !payload) {
+        failure.about = attribute_list({{"sequence", !sequence},
+                                        {"timestamp_ns", !timestamp_ns},
+                                        {"trace_id", !trace_id},
+                                        {"payload", !payload}});
         PyErr_SetRaisedException(cause.release());
         throw HostError(ErrorId::invalid_message);
     }
@@ -401,13 +393,11 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
     failure.value.reset();
 
     // Each conversion runs with no error pending; any failure is reported once, afterwards.
-    bool sequence_unconverted = false;
-    bool timestamp_unconverted = false;
-    const unsigned long long sequence_value = unsigned_value(sequence.get(), sequence_unconverted, cause);
-    const long long timestamp_value = signed_value(timestamp_ns.get(), timestamp_unconverted, cause);
-    if (sequence_unconverted || timestamp_unconverted) {
-        failure.about = attribute_list({{"sequence", sequence_unconverted, sequence.get()},
-                                        {"timestamp_ns", timestamp_unconverted, timestamp_ns.get()}});
+    const std::optional<unsigned long long> sequence_value = unsigned_value(sequence.get(), cause);
+    const std::optional<long long> timestamp_value = signed_value(timestamp_ns.get(), cause);
+    if (!sequence_value || !timestamp_value) {
+        failure.about = attribute_list({{"sequence", !sequence_value, sequence.get()},
+                                        {"timestamp_ns", !timestamp_value, timestamp_ns.get()}});
         PyErr_SetRaisedException(cause.release());
         throw HostError(ErrorId::fields_not_convertible);
     }
@@ -422,8 +412,8 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
 
     record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
     record.type_id = type_id;
-    record.sequence = sequence_value;
-    record.timestamp_ns = timestamp_value;
+    record.sequence = *sequence_value;
+    record.timestamp_ns = *timestamp_value;
     record.monotonic_ns = steady_clock_ns();
     correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
     correlation.flags = PyLong_Check(trace_id.get()) ? PLUGIN_CORRELATION_TRACE_ID_NUMERIC : 0;
