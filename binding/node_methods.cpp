@@ -146,12 +146,7 @@ PyRef message_class(const HostState& state, const char* call) {
 PyObject* converted(const HostState& state, const char* call, const EmitContext& context,
                     const MarshalledInputs* inputs) {
     PyRef cls = message_class(state, call);
-    PyObject* result = convert_outputs(state.output_ports, context.pending, cls.get(), inputs, call,
-                                       state.node_type);
-    if (result == nullptr) {
-        throw PythonErrorAlreadySet{};
-    }
-    return result;
+    return convert_outputs(state.output_ports, context.pending, cls.get(), inputs, call, state.node_type).release();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Output conversion: the Message call for each pending output, with keyword names made once.
 #include "binding/output_conversion.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "binding/buffer_view.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/input_marshalling.hpp"
-#include "binding/error_translation.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
@@ -16,16 +17,26 @@ namespace {
 
 enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
 
+// The arguments of the Message call: the type and the payload view by position, then by keyword
+// the sequence, the timestamp and the six correlation texts, then the template's metadata and
+// created_ns when they are passed.
+constexpr std::size_t positional_count = 2;
+constexpr std::size_t fixed_keyword_count = 8;
+constexpr std::size_t shared_keyword_count = 2;
+constexpr std::size_t max_keyword_count = fixed_keyword_count + shared_keyword_count;
+constexpr std::size_t max_argument_count = positional_count + max_keyword_count;
+static_assert(fixed_keyword_count == 2 + correlation_text_count, "sequence, timestamp_ns and the correlation texts");
+
 // Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
 // one per combination of that pair, made on first use from the interned names and kept for the
-// lifetime (LifetimeCache). Interpreter lock held.
+// lifetime (LifetimeCache), borrowed here. Interpreter lock held.
 PyObject* keyword_tuple(int shared) {
     PyObject** tuples = lifetime_cache().keyword_tuples;
     if (tuples[shared] != nullptr) {
         return tuples[shared];
     }
     const InternedNames& names = interned_names();
-    PyObject* keywords[10] = {names.sequence,
+    PyObject* keywords[max_keyword_count] = {names.sequence,
                               names.timestamp_ns,
                               names.trace_id,
                               names.correlation[index_of(CorrelationText::pipeline_id)],
@@ -33,22 +44,19 @@ PyObject* keyword_tuple(int shared) {
                               names.correlation[index_of(CorrelationText::source_id)],
                               names.correlation[index_of(CorrelationText::stream_id)],
                               names.correlation[index_of(CorrelationText::span_id)]};
-    Py_ssize_t count = 8;
+    std::size_t count = fixed_keyword_count;
     if (shared & with_metadata) {
         keywords[count++] = names.metadata;
     }
     if (shared & with_created_ns) {
         keywords[count++] = names.created_ns;
     }
-    PyObject* tuple = PyTuple_New(count);
-    if (tuple == nullptr) {
-        return nullptr;
+    PyRef tuple = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keywords[i]));
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyTuple_SET_ITEM(tuple, i, Py_NewRef(keywords[i]));
-    }
-    tuples[shared] = tuple;
-    return tuple;
+    tuples[shared] = tuple.release();
+    return tuples[shared];
 }
 
 PyObject* decode(const std::string& text) {
@@ -56,23 +64,22 @@ PyObject* decode(const std::string& text) {
 }
 
 // The value of `text` when it is an optional '-' and 1 to 18 ASCII digits, which always fits in
-// 64 bits and is what the integer parser makes of it; false for anything else.
-bool short_decimal(const std::string& text, long long& value) {
+// 64 bits and is what the integer parser makes of it; none for anything else.
+std::optional<long long> short_decimal(const std::string& text) {
     std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
     const std::size_t digits = text.size() - i;
     if (digits == 0 || digits > 18) {
-        return false;
+        return std::nullopt;
     }
     long long magnitude = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') {
-            return false;
+            return std::nullopt;
         }
         magnitude = magnitude * 10 + (c - '0');
     }
-    value = text[0] == '-' ? -magnitude : magnitude;
-    return true;
+    return text[0] == '-' ? -magnitude : magnitude;
 }
 
 // A new reference to an exact str of an input with the text's bytes, or the text decoded.
@@ -114,9 +121,8 @@ PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& ou
     if (text.empty()) {
         return PyLong_FromLong(0);
     }
-    long long value = 0;
-    if (short_decimal(text, value)) {
-        return PyLong_FromLongLong(value);
+    if (const std::optional<long long> value = short_decimal(text)) {
+        return PyLong_FromLongLong(*value);
     }
     // Everything else (signs, spaces, underscores, long or malformed texts) goes to the parser.
     // It reads a NUL-terminated text; one with a NUL byte of its own would be cut short there, so
@@ -130,19 +136,14 @@ PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& ou
 }
 
 // An attribute of the template, or empty (with no error left behind) when an ordinary error keeps
-// it from being read. Any other error stays pending and sets `failed`.
-PyRef optional_attribute(PyObject* object, MessageAttribute attribute, bool& failed) {
-    PyObject* value = message_attribute(object, attribute);
-    if (value == nullptr) {
-        try {
-            propagate_unless_ordinary();
-        } catch (const PythonErrorAlreadySet&) {
-            failed = true;
-            return PyRef();
-        }
+// it from being read. Any other error stays pending and is thrown on (propagate_unless_ordinary).
+PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
+    PyRef value = PyRef::steal(message_attribute(object, attribute));
+    if (!value) {
+        propagate_unless_ordinary();
         PyErr_Clear();
     }
-    return PyRef::steal(value);
+    return value;
 }
 
 // The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
@@ -172,55 +173,48 @@ initproc python_init_slot() {
 // as the type call makes it (the recursion check of the call, object's allocation, the __init__
 // call and its None check) but the keywords reach __init__ as the names they are, never a dict in
 // between. Any other class takes the ordinary call. `arguments` holds the two positional values
-// and then one value per keyword name.
-PyObject* new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {
-    PyObject* init_name = nullptr;
-    try {
-        init_name = interned_names().init;
-    } catch (const PythonErrorAlreadySet&) {
-        return nullptr;
-    }
+// and then one value per keyword name, `count` in all. Throws PythonErrorAlreadySet.
+PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {
+    PyObject* init_name = interned_names().init;
+    auto ordinary_call = [&] {
+        return PyRef::checked(PyObject_Vectorcall(message_class, arguments, positional_count, keywords));
+    };
     if (!Py_IS_TYPE(message_class, &PyType_Type)) {
-        return PyObject_Vectorcall(message_class, arguments, 2, keywords);
+        return ordinary_call();
     }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(message_class);
     const initproc python_init = python_init_slot();
     if (type->tp_new != PyBaseObject_Type.tp_new || python_init == nullptr || type->tp_init != python_init ||
         (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
-        return PyObject_Vectorcall(message_class, arguments, 2, keywords);
+        return ordinary_call();
     }
     // The lookup the init slot makes; it runs no Python code, so making it before the allocation
     // changes nothing.
     PyRef init = PyRef::steal(_PyType_LookupRef(type, init_name));
     if (!init || !Py_IS_TYPE(init.get(), &PyFunction_Type)) {
-        return PyObject_Vectorcall(message_class, arguments, 2, keywords);
+        return ordinary_call();
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        return nullptr;
+        throw PythonErrorAlreadySet{};
     }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) {
-        Py_LeaveRecursiveCall();
-        return nullptr;
-    }
-    PyObject* stack[13];
-    stack[0] = self;
+    // Left after the instance and __init__'s result are dropped, on every way out.
+    struct LeaveRecursiveCall {
+        ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+    } leave;
+    PyRef self = PyRef::checked(type->tp_alloc(type, 0));
+    PyObject* stack[1 + max_argument_count];
+    stack[0] = self.get();
     for (std::size_t i = 0; i < count; ++i) {
         stack[i + 1] = arguments[i];
     }
-    PyObject* returned = PyObject_Vectorcall(init.get(), stack, 3, keywords);
+    PyObject* returned = PyObject_Vectorcall(init.get(), stack, 1 + positional_count, keywords);
     init.reset();
-    if (returned != nullptr && returned != Py_None) {
+    PyRef result = PyRef::checked(returned);
+    if (returned != Py_None) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
-        Py_CLEAR(returned);
-    } else if (returned != nullptr) {
-        Py_DECREF(returned);
-        Py_LeaveRecursiveCall();
-        return self;
+        throw PythonErrorAlreadySet{};
     }
-    Py_DECREF(self);
-    Py_LeaveRecursiveCall();
-    return nullptr;
+    return self;
 }
 
 // The detail of a failure to build emission `emit` (counted from 1) of a call: the method, the
@@ -246,85 +240,69 @@ void note_failed_output(const char* call, const std::string& node_type, std::siz
 
 }  // namespace
 
-PyObject* convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
-                          PyObject* message_class, const MarshalledInputs* inputs, const char* call,
-                          const std::string& node_type) {
+PyRef convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
+                      PyObject* message_class, const MarshalledInputs* inputs, const char* call,
+                      const std::string& node_type) {
     PyObject* const template_message = inputs != nullptr ? inputs->template_message() : nullptr;
-    PyRef result = PyRef::steal(PyDict_New());
-    if (!result) {
-        return nullptr;
-    }
+    PyRef result = PyRef::checked(PyDict_New());
     PyRef metadata;
     PyRef created_ns;
     if (template_message != nullptr) {
-        bool failed = false;
-        metadata = optional_attribute(template_message, attribute_metadata, failed);
-        if (!failed) {
-            created_ns = optional_attribute(template_message, attribute_created_ns, failed);
-        }
-        if (failed) {
-            return nullptr;
-        }
+        metadata = optional_attribute(template_message, attribute_metadata);
+        created_ns = optional_attribute(template_message, attribute_created_ns);
     } else {
-        metadata = PyRef::steal(PyDict_New());
-        created_ns = PyRef::steal(PyLong_FromLong(0));
-        if (!metadata || !created_ns) {
-            return nullptr;
-        }
+        metadata = PyRef::checked(PyDict_New());
+        created_ns = PyRef::checked(PyLong_FromLong(0));
     }
     const int shared = (metadata ? with_metadata : none) | (created_ns ? with_created_ns : none);
     PyObject* keywords = keyword_tuple(shared);
-    if (keywords == nullptr) {
-        return nullptr;
-    }
 
     std::size_t emit = 0;
     for (const PendingOutput& output : pending) {
         ++emit;
-        const PortInfo& port = output_ports[static_cast<std::size_t>(output.port_index)];
-        PyRef view = PyRef::steal(new_buffer_view(output.payload));
-        if (!view) {
-            return nullptr;
-        }
-        // Owned argument slots: type, view, eight keyword values, then metadata and created_ns.
-        // Each is checked as it is made, so no interpreter call runs with an error pending.
-        PyRef values[12];
-        PyObject* arguments[12];
+        const std::size_t port_index = static_cast<std::size_t>(output.port_index);
+        const PortInfo& port = output_ports[port_index];
+        PyRef view = PyRef::checked(new_buffer_view(output.payload));
+        // Owned argument slots, each checked as it is made, so no interpreter call runs with an
+        // error pending.
+        PyRef values[max_argument_count];
+        PyObject* arguments[max_argument_count];
         std::size_t n = 0;
-        auto push = [&](PyObject* value) {
-            values[n] = PyRef::steal(value);
-            arguments[n] = value;
-            ++n;
-            return value != nullptr;
+        auto push = [&](PyRef value) {
+            arguments[n] = value.get();
+            values[n++] = std::move(value);
         };
-        const bool built = push(port.type_text ? PyRef::borrow(port.type_text.get()).release()
-                                              : port_text(port, PortDirection::output, static_cast<std::size_t>(output.port_index), PortField::type_name)) &&
-                           push(view.release()) &&
-                           push(sequence_value(inputs, output)) && push(timestamp_value(inputs, output)) &&
-                           push(trace_id_value(inputs, output)) &&
-                           push(text_value(inputs, output, CorrelationText::pipeline_id)) &&
-                           push(text_value(inputs, output, CorrelationText::run_id)) &&
-                           push(text_value(inputs, output, CorrelationText::source_id)) &&
-                           push(text_value(inputs, output, CorrelationText::stream_id)) &&
-                           push(text_value(inputs, output, CorrelationText::span_id)) &&
-                           (!metadata || push(PyRef::borrow(metadata.get()).release())) &&
-                           (!created_ns || push(PyRef::borrow(created_ns.get()).release()));
-        if (!built) {
+        PyRef message;
+        try {
+            push(port.type_text ? PyRef::borrow(port.type_text.get())
+                                : PyRef::checked(port_text(port, PortDirection::output, port_index, PortField::type_name)));
+            push(std::move(view));
+            push(PyRef::checked(sequence_value(inputs, output)));
+            push(PyRef::checked(timestamp_value(inputs, output)));
+            push(PyRef::checked(trace_id_value(inputs, output)));
+            push(PyRef::checked(text_value(inputs, output, CorrelationText::pipeline_id)));
+            push(PyRef::checked(text_value(inputs, output, CorrelationText::run_id)));
+            push(PyRef::checked(text_value(inputs, output, CorrelationText::source_id)));
+            push(PyRef::checked(text_value(inputs, output, CorrelationText::stream_id)));
+            push(PyRef::checked(text_value(inputs, output, CorrelationText::span_id)));
+            if (metadata) {
+                push(PyRef::borrow(metadata.get()));
+            }
+            if (created_ns) {
+                push(PyRef::borrow(created_ns.get()));
+            }
+            message = new_message(message_class, arguments, n, keywords);
+        } catch (const PythonErrorAlreadySet&) {
             note_failed_output(call, node_type, emit, output, port, shared);
-            return nullptr;
-        }
-        PyRef message = PyRef::steal(new_message(message_class, arguments, n, keywords));
-        if (!message) {
-            note_failed_output(call, node_type, emit, output, port, shared);
-            return nullptr;
+            throw;
         }
         PyRef key = port.name_key ? PyRef::borrow(port.name_key.get())
-                                  : PyRef::steal(port_text(port, PortDirection::output, static_cast<std::size_t>(output.port_index), PortField::name));
-        if (!key || PyDict_SetItem(result.get(), key.get(), message.get()) < 0) {
-            return nullptr;
+                                  : PyRef::checked(port_text(port, PortDirection::output, port_index, PortField::name));
+        if (PyDict_SetItem(result.get(), key.get(), message.get()) < 0) {
+            throw PythonErrorAlreadySet{};
         }
     }
-    return result.release();
+    return result;
 }
 
 }  // namespace varnok::host
