@@ -37,8 +37,7 @@ namespace {
 // side effect with an empty from-list at level 0, then the module read from sys.modules. While
 // __import__ is the built-in one, the level import it would make is called directly, sparing the
 // argument tuple, the from-list and the argument parsing; any other __import__ gets the full call.
-PyObject* import_messages_module() {
-    const InternedNames& names = interned_names();
+PyRef import_messages_module(const InternedNames& names) {
     PyObject* const name = names.messages_module;
     // Declared so they are dropped in the order the interpreter's own import drops them.
     PyRef from_list;
@@ -46,51 +45,31 @@ PyObject* import_messages_module() {
     PyRef builtins;
     PyRef globals = PyRef::borrow(PyEval_GetGlobals());
     if (globals) {
-        builtins = PyRef::steal(PyObject_GetItem(globals.get(), names.builtins_key));
-        if (!builtins) {
-            return nullptr;
-        }
+        builtins = PyRef::checked(PyObject_GetItem(globals.get(), names.builtins_key));
     } else {
-        builtins = PyRef::steal(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
-        if (!builtins) {
-            return nullptr;
-        }
-        globals = PyRef::steal(Py_BuildValue("{OO}", names.builtins_key, builtins.get()));
-        if (!globals) {
-            return nullptr;
-        }
+        builtins = PyRef::checked(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
+        globals = PyRef::checked(Py_BuildValue("{OO}", names.builtins_key, builtins.get()));
     }
     if (PyDict_Check(builtins.get())) {
         import = PyRef::steal(PyObject_GetItem(builtins.get(), names.import_key));
         if (!import) {
             PyErr_SetObject(PyExc_KeyError, names.import_key);
+            throw PythonErrorAlreadySet{};
         }
     } else {
-        import = PyRef::steal(PyObject_GetAttr(builtins.get(), names.import_key));
-    }
-    if (!import) {
-        return nullptr;
+        import = PyRef::checked(PyObject_GetAttr(builtins.get(), names.import_key));
     }
     PyRef imported;
     const bool builtin_import = is_builtin_import(import.get());
     if (builtin_import) {
         // An empty from-list is false, as the empty list would be; the empty tuple is immortal.
-        from_list = PyRef::steal(PyTuple_New(0));
-        if (!from_list) {
-            return nullptr;
-        }
-        imported = PyRef::steal(
+        from_list = PyRef::checked(PyTuple_New(0));
+        imported = PyRef::checked(
             PyImport_ImportModuleLevelObject(name, globals.get(), globals.get(), from_list.get(), 0));
     } else {
-        from_list = PyRef::steal(PyList_New(0));
-        if (!from_list) {
-            return nullptr;
-        }
-        imported = PyRef::steal(
+        from_list = PyRef::checked(PyList_New(0));
+        imported = PyRef::checked(
             PyObject_CallFunction(import.get(), "OOOOi", name, globals.get(), globals.get(), from_list.get(), 0));
-    }
-    if (!imported) {
-        return nullptr;
     }
     imported.reset();
 
@@ -107,7 +86,7 @@ PyObject* import_messages_module() {
     if (module == nullptr && !PyErr_Occurred()) {
         PyErr_SetObject(PyExc_KeyError, name);
     }
-    return module;
+    return PyRef::checked(module);
 }
 
 // Says, beside an Exception raised by the import or the lookup (never in place of it), what the
@@ -129,12 +108,15 @@ PyRef message_class(const HostState& state, const char* call) {
     if (PyObject* cached = cached_message_class()) {
         return PyRef::borrow(cached);
     }
-    PyRef module = PyRef::steal(import_messages_module());
-    if (!module) {
+    const InternedNames& names = interned_names();
+    PyRef module;
+    try {
+        module = import_messages_module(names);
+    } catch (const PythonErrorAlreadySet&) {
         note_message_class_failure(state, call, "imports varnok.messages");
-        throw PythonErrorAlreadySet{};
+        throw;
     }
-    PyRef cls = PyRef::steal(PyObject_GetAttr(module.get(), interned_names().message_class));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(module.get(), names.message_class));
     if (!cls) {
         note_message_class_failure(state, call, "reads Message from varnok.messages");
         throw PythonErrorAlreadySet{};
