@@ -4,6 +4,7 @@ environments holding the wheel."""
 
 import contextlib
 import fcntl
+import hashlib
 import os
 import shutil
 import subprocess
@@ -16,6 +17,32 @@ RUN_ID = os.environ.get("PYTEST_XDIST_TESTRUNUID") or f"pid-{os.getpid()}"
 INSTALLED = BUILD / "installed"
 # Reused across runs so a wheel build after an unchanged tree only relinks nothing.
 WHEEL_BUILD_DIR = BUILD / "wheel-build"
+_BUILD_SYSTEM_FILES = ("CMakeLists.txt", "*.cmake", "*.cmake.in", "*.pc.in")
+
+
+def _build_system_digest():
+    """A digest of every file a configure reads: a reused build folder configured from other ones
+    keeps stale cache entries (an option since added, or its default since changed)."""
+    digest = hashlib.sha256()
+    paths = [REPO / "CMakeLists.txt", REPO / "pyproject.toml"]
+    for top in sorted(REPO.iterdir()):
+        if top.is_dir() and not top.name.startswith(("build", ".")):
+            paths += sorted(path for pattern in _BUILD_SYSTEM_FILES for path in top.rglob(pattern))
+    for path in paths:
+        digest.update(str(path.relative_to(REPO)).encode() + b"\0" + path.read_bytes() + b"\0")
+    return digest.hexdigest()
+
+
+def reused_build_dir(folder):
+    """`folder`, emptied first when the build system changed since it was last configured; the
+    caller holds whatever lock guards the folder."""
+    stamp = folder.with_name(folder.name + ".inputs")
+    digest = _build_system_digest()
+    if not (folder.exists() and stamp.exists() and stamp.read_text() == digest):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        stamp.write_text(digest)
+    return folder
 
 
 def build_env():
@@ -76,7 +103,7 @@ def built_wheel():
             target.mkdir(parents=True)
             with locked("wheel-build"):
                 run([sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir", target,
-                     "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO], cwd=target)
+                     "-C", f"build-dir={reused_build_dir(WHEEL_BUILD_DIR)}", REPO], cwd=target)
     (wheel,) = target.glob("*.whl")
     return wheel
 

@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
-from installed import WHEEL_BUILD_DIR, build_env, built_wheel, locked
+from installed import WHEEL_BUILD_DIR, build_env, built_wheel, locked, reused_build_dir
 from installed import run as run_checked
 
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
@@ -175,7 +175,7 @@ def test_pip_install_of_the_source_tree(tmp_path):
     """pip install --no-build-isolation . installs the same three files and no framework module."""
     python = make_venv(tmp_path / "env", "--system-site-packages")
     with locked("wheel-build"):
-        pip_into(python, "--no-build-isolation", "-C", f"build-dir={WHEEL_BUILD_DIR}", REPO)
+        pip_into(python, "--no-build-isolation", "-C", f"build-dir={reused_build_dir(WHEEL_BUILD_DIR)}", REPO)
     out = run([python, "-c",
                "import importlib.metadata as m\n"
                "for f in m.files('varnok-native-plugin'): print(f.as_posix())"], cwd=tmp_path)

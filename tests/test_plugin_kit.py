@@ -11,7 +11,7 @@ import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import exported
-from installed import installed_kit
+from installed import installed_kit, reused_build_dir
 from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
@@ -50,6 +50,12 @@ def _cmake_project(source, name, *definitions, fresh=False):
     _run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", *definitions])
     _run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
     return build_dir
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _fresh_work():
+    """WORK emptied when the build system changed since its projects were configured."""
+    reused_build_dir(WORK)
 
 
 @pytest.fixture(scope="session")
