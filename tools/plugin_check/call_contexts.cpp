@@ -1,6 +1,7 @@
 // The emit_context check family: each context valid only during its own call and used by one thread at a time.
 #include "tools/plugin_check/call_contexts.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "core/error.hpp"
@@ -122,9 +123,15 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
                          "emit from one thread at a time: serialise your threads' emits with a lock of your own");
         }
         // Gives a second emitting thread the chance to show itself while this emit is inside, even
-        // on one core, until one has: on a loaded machine each yield may cost a time slice.
-        for (int i = 0; i < 64 && !context.overlapped.load(); ++i) {
-            std::this_thread::yield();
+        // on one core, until one has. Two emits at once come from two threads, one of them not the
+        // caller's, so only that one waits: a node emitting from its calling thread alone pays
+        // nothing. The wait is bounded in time as well, since on a loaded machine each yield may
+        // cost a time slice.
+        if (std::this_thread::get_id() != context.caller) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            for (int i = 0; i < 64 && !context.overlapped.load() && std::chrono::steady_clock::now() < until; ++i) {
+                std::this_thread::yield();
+            }
         }
         accept(context, port_index, message);
         context.inside.fetch_sub(1);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dynamic_library.hpp"
@@ -20,6 +21,7 @@ namespace plugin_check {
 // call returns, so that an emit through it afterwards is found instead of touching freed memory.
 struct CallContext {
     std::string call;  // "process call 3", "flush"
+    std::thread::id caller = std::this_thread::get_id();  // the thread that makes the call
     std::vector<std::string> output_names;  // a copy: the session may be gone when a late emit comes
     varnok::host::LibraryRef library;
     std::atomic<bool> expired{false};
@@ -34,6 +36,7 @@ struct CallContext {
 
 class CallContexts {
 public:
+    // [caller]: on the thread that then makes the call.
     CallContext* open(const std::string& call, const std::vector<varnok::host::PortDescriptor>& outputs,
                       const varnok::host::LibraryRef& library);
     // After the call returned: the context expires, repeated emits on one port are reported, and

@@ -23,7 +23,6 @@
 //   hang                   process never returns
 //   hang_create            create never returns
 // Every node has the input "in" (none for racing_emit and null_context) and the output "out".
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -173,20 +172,27 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
         node->previous_context = emit_context;
         node->previous_emit = emit;
     } else if (node->kind == "racing_emit") {
-        std::atomic<int> ready{0};
-        auto body = [&] {
-            ready.fetch_add(1);
-            while (ready.load() < 2) {
-                std::this_thread::yield();
-            }
+        // The threads keep step: neither begins an emit more than one ahead of the other, so that
+        // however the machine schedules them, their emits stay interleaved rather than one
+        // thread's all running before the other's first.
+        std::mutex mutex;
+        std::condition_variable changed;
+        int begun[2] = {0, 0};
+        auto body = [&](int self) {
             plugin_message_v2 mine;
             fill_message(mine, 2);
             for (int i = 0; i < 200; ++i) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return begun[1 - self] >= i; });
+                    ++begun[self];
+                }
+                changed.notify_all();
                 emit(emit_context, 0, &mine);
             }
         };
-        std::thread first(body);
-        std::thread second(body);
+        std::thread first(body, 0);
+        std::thread second(body, 1);
         first.join();
         second.join();
     } else if (node->kind == "null_context") {
