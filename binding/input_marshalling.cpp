@@ -1,7 +1,6 @@
 // Input marshalling: attribute reads, texts held, payload pins and the records built from them.
 #include "binding/input_marshalling.hpp"
 
-#include <charconv>
 #include <initializer_list>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "binding/error_translation.hpp"
+#include "binding/fast_paths.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "core/input_records.hpp"
@@ -21,80 +21,6 @@
 
 namespace varnok::host {
 namespace {
-
-// Reads of Message attributes that are __slots__ members, guarded by the class's version tag.
-//
-// The generic read of such an attribute looks the name up along the class's MRO, finds the
-// member descriptor and loads the object at its offset. While a class keeps its version tag its
-// MRO dictionaries are unchanged, so the offsets found once stay what that lookup would find.
-// The one entry (SlotOffsets, in the lifetime's cache) is for the class last seen.
-
-// The offset of `name` when the generic read would load it from a plain object slot of `type`
-// (no audit hook on reads, a descriptor that applies to the type); 0 otherwise.
-Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
-    PyObject* found = _PyType_LookupRef(type, name);
-    if (found == nullptr) {
-        return 0;
-    }
-    Py_ssize_t offset = 0;
-    if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
-        const PyMemberDescrObject* member = reinterpret_cast<PyMemberDescrObject*>(found);
-        const PyMemberDef* def = member->d_member;
-        if (def != nullptr && def->type == Py_T_OBJECT_EX && (def->flags & Py_AUDIT_READ) == 0 &&
-            def->offset > 0 && PyType_IsSubtype(type, member->d_common.d_type)) {
-            offset = def->offset;
-        }
-    }
-    Py_DECREF(found);
-    return offset;
-}
-
-PyObject* attribute_name(const InternedNames& names, std::size_t attribute) {
-    switch (attribute) {
-        case attribute_sequence:
-            return names.sequence;
-        case attribute_timestamp_ns:
-            return names.timestamp_ns;
-        case attribute_payload:
-            return names.payload;
-        case attribute_type:
-            return names.type;
-        case attribute_metadata:
-            return names.metadata;
-        case attribute_created_ns:
-            return names.created_ns;
-        default:
-            return names.correlation[attribute - attribute_correlation];
-    }
-}
-
-const SlotOffsets* offsets_for(PyTypeObject* type, const AttributeReads& reads) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return nullptr;  // __getattribute__ or __getattr__ of its own: always the generic read
-    }
-    if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) {
-        return nullptr;
-    }
-    const std::int64_t interpreter = reads.interpreter;
-    SlotOffsets& entry = *reads.entry;
-    if (entry.type == type && entry.version == type->tp_version_tag && entry.interpreter == interpreter) {
-        return &entry;
-    }
-    const unsigned int version = type->tp_version_tag;
-    const InternedNames& names = *reads.names;
-    SlotOffsets fresh;
-    for (std::size_t i = 0; i < message_attribute_count; ++i) {
-        fresh.offset[i] = plain_slot_offset(type, attribute_name(names, i));
-    }
-    if (type->tp_version_tag != version || version == 0) {
-        return nullptr;
-    }
-    fresh.interpreter = interpreter;
-    fresh.type = type;
-    fresh.version = version;
-    entry = fresh;
-    return &entry;
-}
 
 MessageAttribute correlation_attribute(std::size_t text) {
     return static_cast<MessageAttribute>(attribute_correlation + text);
@@ -121,22 +47,9 @@ PyRef fetch_attribute(const AttributeReads& reads, PyObject* object, MessageAttr
     return value;
 }
 
-PyLongObject* compact_int(PyObject* value) {
-    PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
-    return PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(number) ? number : nullptr;
-}
-
-// str(value) for a text field: the object itself for an exact str (after the signal check, all
-// str() does first for one), else a new reference to what str() returns. Throws HostError.
+// str(value) for a text field, a new reference or the value itself. Throws HostError.
 PyRef str_of(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) {
-        if (PyErr_CheckSignals() < 0) {
-            propagate_unless_ordinary();
-            throw HostError(ErrorId::field_not_text);
-        }
-        return PyRef::borrow(value);
-    }
-    PyRef text = PyRef::steal(PyObject_Str(value));
+    PyRef text = object_str(value);
     if (!text) {
         propagate_unless_ordinary();
         throw HostError(ErrorId::field_not_text);
@@ -183,12 +96,8 @@ void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* valu
         hold_utf8(slot, index, field, str_of(value));
         return;
     }
-    if (PyLongObject* number = compact_int(value)) {
-        // A one-digit int: its decimal form written here, as int's own formatting writes it.
-        const std::to_chars_result written = std::to_chars(
-            slot.digits, slot.digits + sizeof slot.digits - 1, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
-        *written.ptr = '\0';
-        set_string(field, slot.digits, static_cast<std::size_t>(written.ptr - slot.digits));
+    if (const std::optional<std::size_t> length = compact_decimal(value, slot.digits)) {
+        set_string(field, slot.digits, *length);
         return;
     }
     // int's own formatting, never a subclass's __str__: the plugin is told the text is the
@@ -232,49 +141,20 @@ std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyO
     return type_id_hash(bytes.data(), bytes.size());
 }
 
-// The value of an exact int that fits in a long long, read the short way (a loop over its few
-// digits, where the plain call takes the general byte-array conversion); none for anything else,
-// and for an exact int that does not fit, with no error left behind.
-std::optional<long long> exact_long_long(PyObject* value) {
-    if (!PyLong_CheckExact(value)) {
-        return std::nullopt;
-    }
-    if (PyLongObject* number = compact_int(value)) {
-        return static_cast<long long>(PyUnstable_Long_CompactValue(number));
-    }
-    int overflow = 0;
-    const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return result;
-}
-
-// PyLong_AsUnsignedLongLong and PyLong_AsLongLong. An exact int in range is read directly (what
-// both calls give for one); every other value takes the call, whose error is cleared and
-// remembered: none then.
+// The sequence and the timestamp as PyLong_AsUnsignedLongLong and PyLong_AsLongLong read them;
+// a failed read's error is cleared and remembered: none then.
 std::optional<unsigned long long> unsigned_value(PyObject* value, PyRef& cause) {
-    const std::optional<long long> direct = exact_long_long(value);
-    if (direct && *direct >= 0) {
-        return static_cast<unsigned long long>(*direct);
-    }
-    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
-    if (PyErr_Occurred()) {
+    const std::optional<unsigned long long> result = unsigned_long_long_of(value);
+    if (!result) {
         keep_first_error(cause);
-        return std::nullopt;
     }
     return result;
 }
 
 std::optional<long long> signed_value(PyObject* value, PyRef& cause) {
-    if (const std::optional<long long> direct = exact_long_long(value)) {
-        return direct;
-    }
-    const long long result = PyLong_AsLongLong(value);
-    if (PyErr_Occurred()) {
+    const std::optional<long long> result = long_long_of(value);
+    if (!result) {
         keep_first_error(cause);
-        return std::nullopt;
     }
     return result;
 }
@@ -429,30 +309,6 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
 }
 
 }  // namespace
-
-AttributeReads::AttributeReads()
-    : interpreter(PyInterpreterState_GetID(PyInterpreterState_Get())),
-      entry(&lifetime_cache().slot_offsets),
-      names(&interned_names()) {}
-
-PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
-    return message_attribute(message, attribute, AttributeReads());
-}
-
-PyObject* message_attribute(PyObject* message, MessageAttribute attribute, const AttributeReads& reads) {
-    // The entry is checked on every read: code run by an earlier read (a property, a __str__) may
-    // have changed the class, the instance's class or the entry itself.
-    if (const SlotOffsets* offsets = offsets_for(Py_TYPE(message), reads)) {
-        const Py_ssize_t offset = offsets->offset[attribute];
-        if (offset != 0) {
-            PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + offset);
-            if (value != nullptr) {
-                return Py_NewRef(value);
-            }
-        }
-    }
-    return PyObject_GetAttr(message, attribute_name(*reads.names, attribute));
-}
 
 MarshalledInputs::~MarshalledInputs() {
     for (std::size_t i = 0; i < count_; ++i) {

@@ -85,25 +85,6 @@ enum MessageAttribute : std::size_t {
     message_attribute_count
 };
 
-// PyObject_GetAttr(message, <the attribute's name>): a new reference, or null with the error set.
-// A plain __slots__ member of a class whose getattr is the generic one is loaded directly while
-// the class keeps the version tag it had when its members were looked up; everything else, and
-// an unset slot, takes the generic read. Interpreter lock held.
-PyObject* message_attribute(PyObject* message, MessageAttribute attribute);
-
-struct SlotOffsets;
-struct InternedNames;
-
-// What the attribute reads of one call share, read once for the call: the interpreter's id, the
-// slot-offset entry of the lifetime's cache and the interned names. Interpreter lock held.
-struct AttributeReads {
-    AttributeReads();
-    std::int64_t interpreter;
-    SlotOffsets* entry;
-    const InternedNames* names;
-};
-
-// message_attribute(message, attribute) with what the call's reads share.
-PyObject* message_attribute(PyObject* message, MessageAttribute attribute, const AttributeReads& reads);
+// The reads of these attributes (message_attribute) are in fast_paths.hpp.
 
 }  // namespace varnok::host

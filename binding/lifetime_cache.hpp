@@ -12,7 +12,7 @@
 namespace varnok::host {
 
 // The offsets of the Message attributes that are plain __slots__ members of one class, 0 where an
-// attribute is not one (input_marshalling.cpp). One entry, for the class last seen, keyed by
+// attribute is not one (fast_paths.cpp). One entry, for the class last seen, keyed by
 // interpreter id, class and version tag: a type object at a reused address has a new tag, and
 // tags are only unique within one interpreter.
 struct SlotOffsets {
@@ -61,12 +61,12 @@ struct LifetimeCache {
     // created_ns (output_conversion.cpp).
     PyObject* keyword_tuples[4] = {nullptr, nullptr, nullptr, nullptr};
     // The tp_init of classes with a Python __init__, read once from a probe class; null when the
-    // probe failed (output_conversion.cpp).
+    // probe failed (fast_paths.cpp).
     bool init_probed = false;
     initproc python_init = nullptr;
     // The C function behind the built-in __import__ (message_class_cache.cpp); a function, not a reference.
     PyCFunction builtin_import = nullptr;
-    // Slot offsets of the Message class last seen (input_marshalling.cpp).
+    // Slot offsets of the Message class last seen (fast_paths.cpp).
     SlotOffsets slot_offsets{};
     // The Message class reused while nothing its import reads has changed (message_class_cache.cpp).
     MessageClassCache message_class{};

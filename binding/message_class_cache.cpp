@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "binding/fast_paths.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 
@@ -137,10 +138,9 @@ bool plain_module(PyObject* modules, const char* name, WatchedModule& out) {
         PyErr_Clear();
         return false;
     }
-    PyObject* on_type = _PyType_LookupRef(spec_type, initializing_name);
+    const PyRef on_type = type_lookup(spec_type, initializing_name);
     Py_DECREF(initializing_name);
-    if (on_type != nullptr) {
-        Py_DECREF(on_type);
+    if (on_type) {
         return false;
     }
     // The spec's own dict, made now if it has none yet: the watcher needs a dict to watch.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binding/error_translation.hpp"
+#include "binding/fast_paths.hpp"
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/message_class_cache.hpp"
@@ -32,63 +33,6 @@ namespace {
     throw context.failure(detail);
 }
 
-// The messages module as PyImport_ImportModule finds it: __import__ from the caller's globals'
-// __builtins__ (standard builtins and fake globals when no Python frame runs), called for its
-// side effect with an empty from-list at level 0, then the module read from sys.modules. While
-// __import__ is the built-in one, the level import it would make is called directly, sparing the
-// argument tuple, the from-list and the argument parsing; any other __import__ gets the full call.
-PyRef import_messages_module(const InternedNames& names) {
-    PyObject* const name = names.messages_module;
-    // Declared so they are dropped in the order the interpreter's own import drops them.
-    PyRef from_list;
-    PyRef import;
-    PyRef builtins;
-    PyRef globals = PyRef::borrow(PyEval_GetGlobals());
-    if (globals) {
-        builtins = PyRef::checked(PyObject_GetItem(globals.get(), names.builtins_key));
-    } else {
-        builtins = PyRef::checked(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
-        globals = PyRef::checked(Py_BuildValue("{OO}", names.builtins_key, builtins.get()));
-    }
-    if (PyDict_Check(builtins.get())) {
-        import = PyRef::steal(PyObject_GetItem(builtins.get(), names.import_key));
-        if (!import) {
-            PyErr_SetObject(PyExc_KeyError, names.import_key);
-            throw PythonErrorAlreadySet{};
-        }
-    } else {
-        import = PyRef::checked(PyObject_GetAttr(builtins.get(), names.import_key));
-    }
-    PyRef imported;
-    const bool builtin_import = is_builtin_import(import.get());
-    if (builtin_import) {
-        // An empty from-list is false, as the empty list would be; the empty tuple is immortal.
-        from_list = PyRef::checked(PyTuple_New(0));
-        imported = PyRef::checked(
-            PyImport_ImportModuleLevelObject(name, globals.get(), globals.get(), from_list.get(), 0));
-    } else {
-        from_list = PyRef::checked(PyList_New(0));
-        imported = PyRef::checked(
-            PyObject_CallFunction(import.get(), "OOOOi", name, globals.get(), globals.get(), from_list.get(), 0));
-    }
-    imported.reset();
-
-    PyObject* module = nullptr;
-    if (builtin_import) {
-        // The level import has just read sys.modules itself, so the interpreter still has it.
-        PyRef modules = PyRef::borrow(PyImport_GetModuleDict());
-        (void)PyMapping_GetOptionalItem(modules.get(), name, &module);
-    } else {
-        // Another __import__ may succeed where sys.modules is already gone (late in shutdown):
-        // this read raises then instead of stopping the process.
-        module = PyImport_GetModule(name);
-    }
-    if (module == nullptr && !PyErr_Occurred()) {
-        PyErr_SetObject(PyExc_KeyError, name);
-    }
-    return PyRef::checked(module);
-}
-
 // Says, beside an Exception raised by the import or the lookup (never in place of it), what the
 // host imports and when: the framework may not know that a native node needs its Message class.
 void note_message_class_failure(const HostState& state, const char* call, const char* what) {
@@ -111,7 +55,7 @@ PyRef message_class(const HostState& state, const char* call) {
     const InternedNames& names = interned_names();
     PyRef module;
     try {
-        module = import_messages_module(names);
+        module = import_module(names.messages_module, names);
     } catch (const PythonErrorAlreadySet&) {
         note_message_class_failure(state, call, "imports varnok.messages");
         throw;

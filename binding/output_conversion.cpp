@@ -1,12 +1,12 @@
 // Output conversion: the Message call for each pending output, with keyword names made once.
 #include "binding/output_conversion.hpp"
 
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "binding/buffer_view.hpp"
 #include "binding/error_translation.hpp"
+#include "binding/fast_paths.hpp"
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
@@ -16,16 +16,6 @@ namespace varnok::host {
 namespace {
 
 enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
-
-// The arguments of the Message call: the type and the payload view by position, then by keyword
-// the sequence, the timestamp and the six correlation texts, then the template's metadata and
-// created_ns when they are passed.
-constexpr std::size_t positional_count = 2;
-constexpr std::size_t fixed_keyword_count = 8;
-constexpr std::size_t shared_keyword_count = 2;
-constexpr std::size_t max_keyword_count = fixed_keyword_count + shared_keyword_count;
-constexpr std::size_t max_argument_count = positional_count + max_keyword_count;
-static_assert(fixed_keyword_count == 2 + correlation_text_count, "sequence, timestamp_ns and the correlation texts");
 
 // Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
 // one per combination of that pair, made on first use from the interned names and kept for the
@@ -61,25 +51,6 @@ PyObject* keyword_tuple(int shared) {
 
 PyObject* decode(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-}
-
-// The value of `text` when it is an optional '-' and 1 to 18 ASCII digits, which always fits in
-// 64 bits and is what the integer parser makes of it; none for anything else.
-std::optional<long long> short_decimal(const std::string& text) {
-    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-    const std::size_t digits = text.size() - i;
-    if (digits == 0 || digits > 18) {
-        return std::nullopt;
-    }
-    long long magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        magnitude = magnitude * 10 + (c - '0');
-    }
-    return text[0] == '-' ? -magnitude : magnitude;
 }
 
 // A new reference to an exact str of an input with the text's bytes, or the text decoded.
@@ -121,18 +92,7 @@ PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& ou
     if (text.empty()) {
         return PyLong_FromLong(0);
     }
-    if (const std::optional<long long> value = short_decimal(text)) {
-        return PyLong_FromLongLong(*value);
-    }
-    // Everything else (signs, spaces, underscores, long or malformed texts) goes to the parser.
-    // It reads a NUL-terminated text; one with a NUL byte of its own would be cut short there, so
-    // it goes through the string form, which rejects it as the parser does any other text that is
-    // not a base-10 integer.
-    if (text.find('\0') != std::string::npos) {
-        PyRef decoded = PyRef::steal(decode(text));
-        return decoded ? PyLong_FromUnicodeObject(decoded.get(), 10) : nullptr;
-    }
-    return PyLong_FromString(text.c_str(), nullptr, 10);
+    return long_from_decimal(text);
 }
 
 // An attribute of the template, or empty (with no error left behind) when an ordinary error keeps
@@ -144,77 +104,6 @@ PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
         PyErr_Clear();
     }
     return value;
-}
-
-// The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
-// base's own slot wrapper), read once from a probe class made for the purpose; null if that fails.
-initproc python_init_slot() {
-    LifetimeCache& cache = lifetime_cache();
-    if (cache.init_probed) {
-        return cache.python_init;
-    }
-    cache.init_probed = true;
-    PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}", "_init_probe",
-                                           reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init__", Py_True);
-    if (type == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    initproc found = reinterpret_cast<PyTypeObject*>(type)->tp_init;
-    Py_DECREF(type);
-    if (found != nullptr && found != PyBaseObject_Type.tp_init) {
-        cache.python_init = found;
-    }
-    return cache.python_init;
-}
-
-// message_class(type, view, **keywords) for a class made the ordinary way: its metatype is `type`
-// itself, `__new__` is object's, and `__init__` a plain Python function. Then the instance is made
-// as the type call makes it (the recursion check of the call, object's allocation, the __init__
-// call and its None check) but the keywords reach __init__ as the names they are, never a dict in
-// between. Any other class takes the ordinary call. `arguments` holds the two positional values
-// and then one value per keyword name, `count` in all. Throws PythonErrorAlreadySet.
-PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {
-    PyObject* init_name = interned_names().init;
-    auto ordinary_call = [&] {
-        return PyRef::checked(PyObject_Vectorcall(message_class, arguments, positional_count, keywords));
-    };
-    if (!Py_IS_TYPE(message_class, &PyType_Type)) {
-        return ordinary_call();
-    }
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(message_class);
-    const initproc python_init = python_init_slot();
-    if (type->tp_new != PyBaseObject_Type.tp_new || python_init == nullptr || type->tp_init != python_init ||
-        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
-        return ordinary_call();
-    }
-    // The lookup the init slot makes; it runs no Python code, so making it before the allocation
-    // changes nothing.
-    PyRef init = PyRef::steal(_PyType_LookupRef(type, init_name));
-    if (!init || !Py_IS_TYPE(init.get(), &PyFunction_Type)) {
-        return ordinary_call();
-    }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        throw PythonErrorAlreadySet{};
-    }
-    // Left after the instance and __init__'s result are dropped, on every way out.
-    struct LeaveRecursiveCall {
-        ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
-    } leave;
-    PyRef self = PyRef::checked(type->tp_alloc(type, 0));
-    PyObject* stack[1 + max_argument_count];
-    stack[0] = self.get();
-    for (std::size_t i = 0; i < count; ++i) {
-        stack[i + 1] = arguments[i];
-    }
-    PyObject* returned = PyObject_Vectorcall(init.get(), stack, 1 + positional_count, keywords);
-    init.reset();
-    PyRef result = PyRef::checked(returned);
-    if (returned != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
-        throw PythonErrorAlreadySet{};
-    }
-    return self;
 }
 
 // The detail of a failure to build emission `emit` (counted from 1) of a call: the method, the

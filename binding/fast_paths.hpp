@@ -1,0 +1,209 @@
+// The shortcuts that stand in for interpreter calls. Each gives what the general call beside it
+// gives, relies on one interpreter behaviour (named in its comment) and has a guard that sends
+// every other case down that general call. Interpreter lock held throughout.
+#pragma once
+
+#include <Python.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "binding/input_marshalling.hpp"
+#include "binding/interned_names.hpp"
+#include "binding/lifetime_cache.hpp"
+#include "binding/py_ref.hpp"
+
+namespace varnok::host {
+
+// The lookup along the MRO that the interpreter's own attribute reads and slot calls make (the
+// one use of the private _PyType_LookupRef): runs no Python code and sets no error. A new
+// reference, or empty when no class on the MRO holds the name.
+inline PyRef type_lookup(PyTypeObject* type, PyObject* name) {
+    return PyRef::steal(_PyType_LookupRef(type, name));
+}
+
+// --- Attribute reads of a Message -----------------------------------------------------------
+
+// What the attribute reads of one call share, read once for the call: the interpreter's id, the
+// slot-offset entry of the lifetime's cache and the interned names. Interpreter lock held.
+struct AttributeReads {
+    AttributeReads();
+    std::int64_t interpreter;
+    SlotOffsets* entry;
+    const InternedNames* names;
+};
+
+inline PyObject* attribute_name(const InternedNames& names, MessageAttribute attribute) {
+    switch (attribute) {
+        case attribute_sequence:
+            return names.sequence;
+        case attribute_timestamp_ns:
+            return names.timestamp_ns;
+        case attribute_payload:
+            return names.payload;
+        case attribute_type:
+            return names.type;
+        case attribute_metadata:
+            return names.metadata;
+        case attribute_created_ns:
+            return names.created_ns;
+        default:
+            return names.correlation[attribute - attribute_correlation];
+    }
+}
+
+// The entry's offsets found again for `type`, or null when its version tag cannot be had or
+// changed while they were found (fast_paths.cpp).
+const SlotOffsets* refresh_slot_offsets(PyTypeObject* type, const AttributeReads& reads);
+
+// Relies on: the generic read of a __slots__ member looks the name up along the MRO and loads the
+// object at the member's offset, and a class that keeps its version tag keeps its MRO
+// dictionaries. Guard: a class with the generic getattr and a version tag; the entry (the class
+// last seen) matches interpreter, class and tag, else it is found again.
+inline const SlotOffsets* slot_offsets_for(PyTypeObject* type, const AttributeReads& reads) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;  // __getattribute__ or __getattr__ of its own: always the generic read
+    }
+    if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) {
+        return nullptr;
+    }
+    const SlotOffsets& entry = *reads.entry;
+    if (entry.type == type && entry.version == type->tp_version_tag && entry.interpreter == reads.interpreter) {
+        return &entry;
+    }
+    return refresh_slot_offsets(type, reads);
+}
+
+// PyObject_GetAttr(message, <the attribute's name>): a new reference, or null with the error set.
+// A plain __slots__ member (slot_offsets_for) that is set is loaded directly; everything else,
+// and an unset slot, takes the generic read. The entry is checked on every read: code run by an
+// earlier read (a property, a __str__) may have changed the class, the instance's class or the
+// entry itself.
+inline PyObject* message_attribute(PyObject* message, MessageAttribute attribute, const AttributeReads& reads) {
+    if (const SlotOffsets* offsets = slot_offsets_for(Py_TYPE(message), reads)) {
+        const Py_ssize_t offset = offsets->offset[attribute];
+        if (offset != 0) {
+            PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + offset);
+            if (value != nullptr) {
+                return Py_NewRef(value);
+            }
+        }
+    }
+    return PyObject_GetAttr(message, attribute_name(*reads.names, attribute));
+}
+
+// message_attribute with the shared reads made for this one read.
+PyObject* message_attribute(PyObject* message, MessageAttribute attribute);
+
+// --- Texts and integers of the input fields ---------------------------------------------------
+
+// PyObject_Str(value): a new reference, or empty with the error set. Relies on: for an exact str,
+// str() only checks for signals and returns the object itself. Guard: an exact str.
+inline PyRef object_str(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        return PyErr_CheckSignals() < 0 ? PyRef() : PyRef::borrow(value);
+    }
+    return PyRef::steal(PyObject_Str(value));
+}
+
+// An exact int held in one digit, or null. Relies on: a compact int's value is read by
+// PyUnstable_Long_CompactValue.
+inline PyLongObject* compact_int(PyObject* value) {
+    PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
+    return PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(number) ? number : nullptr;
+}
+
+// int's own decimal form (PyNumber_ToBase(value, 10)) of a one-digit exact int, written NUL-ended
+// into `digits`: its length; none for any other value (the caller makes the general call).
+// Relies on: int's formatting writes an optional '-' and the digits, as to_chars does.
+template <std::size_t size>
+std::optional<std::size_t> compact_decimal(PyObject* value, char (&digits)[size]) {
+    static_assert(size > 20, "room for any 64-bit value and the NUL");
+    PyLongObject* number = compact_int(value);
+    if (number == nullptr) {
+        return std::nullopt;
+    }
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + size - 1, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
+    *written.ptr = '\0';
+    return static_cast<std::size_t>(written.ptr - digits);
+}
+
+// The value of an exact int that fits in a long long, read the short way (a loop over its few
+// digits, where the plain call takes the general byte-array conversion); none for anything else,
+// and for an exact int that does not fit, with no error left behind.
+inline std::optional<long long> exact_long_long(PyObject* value) {
+    if (!PyLong_CheckExact(value)) {
+        return std::nullopt;
+    }
+    if (PyLongObject* number = compact_int(value)) {
+        return static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    }
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return result;
+}
+
+// PyLong_AsUnsignedLongLong(value): none with the error set on failure. Relies on: for an exact
+// int in range the call gives its value, never calling code. Guard: an exact int of 0 or more
+// that fits; every other value takes the call.
+inline std::optional<unsigned long long> unsigned_long_long_of(PyObject* value) {
+    const std::optional<long long> direct = exact_long_long(value);
+    if (direct && *direct >= 0) {
+        return static_cast<unsigned long long>(*direct);
+    }
+    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
+    if (PyErr_Occurred()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// PyLong_AsLongLong(value): none with the error set on failure. Guard: an exact int that fits
+// (what the call gives for one, __index__ never asked); every other value takes the call.
+inline std::optional<long long> long_long_of(PyObject* value) {
+    if (const std::optional<long long> direct = exact_long_long(value)) {
+        return direct;
+    }
+    const long long result = PyLong_AsLongLong(value);
+    if (PyErr_Occurred()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// --- Output values -----------------------------------------------------------------------------
+
+// int(text) for a numeric trace id's text: a new reference, or null with the error set. Relies on:
+// an optional '-' and 1 to 18 ASCII digits always fit in 64 bits and are what the integer parser
+// makes of them. Guard: that form; everything else goes to the parser.
+PyObject* long_from_decimal(const std::string& text);
+
+// message_class(type, view, **keywords), as PyObject_Vectorcall(message_class, arguments,
+// positional_count, keywords) makes it: `arguments` holds the two positional values and then one
+// value per keyword name, `count` in all. Relies on: the type call of a plain class makes the
+// instance with object's allocation and calls __init__ with the same arguments. Guard: a class
+// whose metatype is `type` itself, `__new__` object's, not abstract, and `__init__` a plain Python
+// function; then the keywords reach __init__ as the names they are, never a dict in between. Any
+// other class takes the general call. Throws PythonErrorAlreadySet.
+PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords);
+
+// --- The Message import -----------------------------------------------------------------------
+
+// PyImport_ImportModule(name) as the interpreter makes it: __import__ from the caller's globals'
+// __builtins__ (standard builtins and fake globals when no Python frame runs), called for its side
+// effect with an empty from-list at level 0, then the module read from sys.modules. Relies on: the
+// built-in __import__ makes the level import. Guard: __import__ is the built-in one
+// (is_builtin_import); then the level import is called directly, sparing the argument tuple, the
+// from-list and the argument parsing; any other __import__ gets the full call. Throws
+// PythonErrorAlreadySet.
+PyRef import_module(PyObject* name, const InternedNames& names);
+
+}  // namespace varnok::host
