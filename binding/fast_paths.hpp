@@ -15,6 +15,8 @@
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
+#include "core/correlation_fields.hpp"
+#include "core/emit.hpp"
 
 namespace varnok::host {
 
@@ -180,6 +182,42 @@ inline std::optional<long long> long_long_of(PyObject* value) {
 }
 
 // --- Output values -----------------------------------------------------------------------------
+
+// The decoded text, sequence or timestamp of an output (PyUnicode_DecodeUTF8,
+// PyLong_FromUnsignedLongLong, PyLong_FromLongLong), as a new reference or null with the error
+// set. Relies on: an exact str or int never changes and runs no code when dropped, so an input's
+// own object of equal value stands for a new one. Guard: a held exact object of an input with the
+// same bytes or value, the output's own port asked first, then the template (MarshalledInputs::
+// same_text and the like); anything else is made new.
+inline PyObject* output_text(const MarshalledInputs* inputs, const PendingOutput& output, CorrelationText text) {
+    const std::string& bytes = output.correlation[index_of(text)];
+    if (inputs != nullptr) {
+        if (PyObject* same = inputs->same_text(static_cast<std::size_t>(output.port_index), index_of(text),
+                                               bytes.data(), bytes.size())) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+}
+
+inline PyObject* output_sequence(const MarshalledInputs* inputs, const PendingOutput& output) {
+    if (inputs != nullptr) {
+        if (PyObject* same = inputs->same_sequence(static_cast<std::size_t>(output.port_index), output.sequence)) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyLong_FromUnsignedLongLong(output.sequence);
+}
+
+inline PyObject* output_timestamp(const MarshalledInputs* inputs, const PendingOutput& output) {
+    if (inputs != nullptr) {
+        if (PyObject* same =
+                inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyLong_FromLongLong(output.timestamp_ns);
+}
 
 // int(text) for a numeric trace id's text: a new reference, or null with the error set. Relies on:
 // an optional '-' and 1 to 18 ASCII digits always fit in 64 bits and are what the integer parser

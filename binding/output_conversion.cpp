@@ -49,45 +49,10 @@ PyObject* keyword_tuple(int shared) {
     return tuples[shared];
 }
 
-PyObject* decode(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-}
-
-// A new reference to an exact str of an input with the text's bytes, or the text decoded.
-PyObject* text_value(const MarshalledInputs* inputs, const PendingOutput& output, CorrelationText text) {
-    const std::string& bytes = output.correlation[index_of(text)];
-    if (inputs != nullptr) {
-        if (PyObject* same = inputs->same_text(static_cast<std::size_t>(output.port_index), index_of(text),
-                                               bytes.data(), bytes.size())) {
-            return Py_NewRef(same);
-        }
-    }
-    return decode(bytes);
-}
-
-PyObject* sequence_value(const MarshalledInputs* inputs, const PendingOutput& output) {
-    if (inputs != nullptr) {
-        if (PyObject* same = inputs->same_sequence(static_cast<std::size_t>(output.port_index), output.sequence)) {
-            return Py_NewRef(same);
-        }
-    }
-    return PyLong_FromUnsignedLongLong(output.sequence);
-}
-
-PyObject* timestamp_value(const MarshalledInputs* inputs, const PendingOutput& output) {
-    if (inputs != nullptr) {
-        if (PyObject* same =
-                inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
-            return Py_NewRef(same);
-        }
-    }
-    return PyLong_FromLongLong(output.timestamp_ns);
-}
-
 PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& output) {
     const std::string& text = output.correlation[index_of(CorrelationText::trace_id)];
     if (!output.trace_id_numeric) {
-        return text_value(inputs, output, CorrelationText::trace_id);
+        return output_text(inputs, output, CorrelationText::trace_id);
     }
     if (text.empty()) {
         return PyLong_FromLong(0);
@@ -166,14 +131,14 @@ PyRef convert_outputs(const PortList& output_ports, const std::vector<PendingOut
             push(port.type_text ? PyRef::borrow(port.type_text.get())
                                 : PyRef::checked(port_text(port, PortDirection::output, port_index, PortField::type_name)));
             push(std::move(view));
-            push(PyRef::checked(sequence_value(inputs, output)));
-            push(PyRef::checked(timestamp_value(inputs, output)));
+            push(PyRef::checked(output_sequence(inputs, output)));
+            push(PyRef::checked(output_timestamp(inputs, output)));
             push(PyRef::checked(trace_id_value(inputs, output)));
-            push(PyRef::checked(text_value(inputs, output, CorrelationText::pipeline_id)));
-            push(PyRef::checked(text_value(inputs, output, CorrelationText::run_id)));
-            push(PyRef::checked(text_value(inputs, output, CorrelationText::source_id)));
-            push(PyRef::checked(text_value(inputs, output, CorrelationText::stream_id)));
-            push(PyRef::checked(text_value(inputs, output, CorrelationText::span_id)));
+            push(PyRef::checked(output_text(inputs, output, CorrelationText::pipeline_id)));
+            push(PyRef::checked(output_text(inputs, output, CorrelationText::run_id)));
+            push(PyRef::checked(output_text(inputs, output, CorrelationText::source_id)));
+            push(PyRef::checked(output_text(inputs, output, CorrelationText::stream_id)));
+            push(PyRef::checked(output_text(inputs, output, CorrelationText::span_id)));
             if (metadata) {
                 push(PyRef::borrow(metadata.get()));
             }
