@@ -1,6 +1,8 @@
 // The shortcuts that stand in for interpreter calls. Each gives what the general call beside it
 // gives, relies on one interpreter behaviour (named in its comment) and has a guard that sends
-// every other case down that general call. Interpreter lock held throughout.
+// every other case down that general call. Interpreter lock held throughout. The reuse of the
+// Message class an earlier import found is not here: it is a cache with dictionary watchers and
+// state of its own per lifetime (message_class_cache).
 #pragma once
 
 #include <Python.h>
