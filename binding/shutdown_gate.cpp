@@ -19,9 +19,10 @@ namespace varnok::host {
 namespace {
 
 // Bit 63: the lifetime has ended (closed until the first one is armed). Bit 62: the exit functions
-// are letting releases already on their way in finish. Bits 32 to 61: the lifetime. Low 32 bits:
-// threads between their count-in and their finalisation check. Every access is seq_cst: a thread
-// either counted itself in before a bit was set, and is waited for, or sees the bit.
+// are letting releases already on their way in finish, and holding new ones back. Bits 32 to 61:
+// the lifetime. Low 32 bits: threads between their count-in and their finalisation check. Every
+// access is seq_cst: a thread either counted itself in before a bit was set, and is waited for, or
+// sees the bit.
 constexpr std::uint64_t closed_bit = std::uint64_t{1} << 63;
 constexpr std::uint64_t draining_bit = std::uint64_t{1} << 62;
 constexpr int lifetime_shift = 32;
@@ -103,11 +104,25 @@ void end_lifetime(void*) {
     drop_lifetime_cache();
 }
 
+// Queued by the drain, run by the main thread when it next evaluates code: the program went on
+// after running its exit functions early, so the releases held back go in again. Finalisation
+// evaluates nothing more of the main interpreter's after its exit functions, so there they stay
+// held until the end of the lifetime turns them back without the lock: let in between the drain
+// and the beginning of finalisation, a release would wait in the lock call for good.
+int reopen_after_drain(void* drained) {
+    const Lifetime drained_lifetime = static_cast<Lifetime>(reinterpret_cast<std::uintptr_t>(drained));
+    if ((gate_state.load() & (lifetime_bits << lifetime_shift)) == lifetime_field(drained_lifetime)) {
+        gate_state.fetch_and(~draining_bit);
+    }
+    return 0;
+}
+
 // An exit function of the main interpreter: run with the lock held during finalisation, after
 // the interpreter's own threads were joined and before it stops letting threads in, or earlier
 // when a program runs the exit functions itself. Holds new releases back while the ones already
-// counted in finish (with the lock released, so the ones waiting for it get it), then lets them
-// go on: the gate closes only when finalisation really ends the lifetime.
+// counted in finish (with the lock released, so the ones waiting for it get it), and after them
+// until the main thread evaluates code again: the gate closes only when finalisation really ends
+// the lifetime.
 PyObject* drain_releases(PyObject*, PyObject*) {
     drain_armed = false;
     gate_state.fetch_or(draining_bit);
@@ -121,7 +136,10 @@ PyObject* drain_releases(PyObject*, PyObject*) {
         }
         Py_END_ALLOW_THREADS
     }
-    gate_state.fetch_and(~draining_bit);
+    void* drained = reinterpret_cast<void*>(static_cast<std::uintptr_t>(lifetime));
+    if (Py_AddPendingCall(reopen_after_drain, drained) != 0) {
+        gate_state.fetch_and(~draining_bit);  // the queue is full: let them go on now
+    }
     Py_RETURN_NONE;
 }
 

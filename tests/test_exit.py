@@ -70,6 +70,18 @@ CHILD = textwrap.dedent(
         lib.fx_arm_exit_check(0, check_ms)
         for delay in (0, 1, 5, 20, 50, 100):
             feed(node(mode="none", hold="delay", hold_ms=delay), 2)
+    elif variant == "release-after-the-drain":
+        # Registered before the host's exit function, so they run just after it (last registered,
+        # first run), with the lock held throughout and no Python code between them: a plugin
+        # thread lets go of its pin then, and is given the time to reach the lock, for which it
+        # would wait for good once finalisation begins.
+        import atexit
+        locked = ctypes.PyDLL(library)
+        locked.fx_wait_release_blocked.argtypes = [ctypes.c_uint64, ctypes.c_int64]
+        atexit.register(locked.fx_wait_release_blocked, 1, 1000)
+        atexit.register(locked.fx_release_held)
+        lib.fx_arm_exit_check(0, check_ms)
+        feed(node(mode="none", hold="signal"), 1)
     elif variant in ("atexit-import-refused", "atexit-register-replaced"):
         lib.fx_arm_exit_check(1, check_ms)
         feed(node(mode="none", hold="signal"), 3)
@@ -113,6 +125,7 @@ CHILD = textwrap.dedent(
         "release-while-finalising",
         "release-after-finalisation",
         "release-racing-exit",
+        "release-after-the-drain",
         "adopted-outputs-at-exit",
         # The exit gate is armed through no import and no Python-level registration.
         "atexit-import-refused",
