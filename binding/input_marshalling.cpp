@@ -347,30 +347,27 @@ PyObject* MarshalledInputs::same_text(std::size_t port, std::size_t text, const 
     return nullptr;
 }
 
-PyObject* MarshalledInputs::same_sequence(std::size_t port, std::uint64_t value) const noexcept {
+template <typename Value>
+PyObject* MarshalledInputs::same_number(std::size_t port, PyRef InputSlot::*held, Value plugin_message_v2::*field,
+                                        Value value) const noexcept {
     if (!template_message_) {
         return nullptr;
     }
     const std::size_t candidates[2] = {port, template_index_};
     for (std::size_t index : candidates) {
-        if (index < count_ && slots_[index].sequence && records_[index].sequence == value) {
-            return slots_[index].sequence.get();
+        if (index < count_ && slots_[index].*held && records_[index].*field == value) {
+            return (slots_[index].*held).get();
         }
     }
     return nullptr;
 }
 
+PyObject* MarshalledInputs::same_sequence(std::size_t port, std::uint64_t value) const noexcept {
+    return same_number(port, &InputSlot::sequence, &plugin_message_v2::sequence, value);
+}
+
 PyObject* MarshalledInputs::same_timestamp(std::size_t port, std::int64_t value) const noexcept {
-    if (!template_message_) {
-        return nullptr;
-    }
-    const std::size_t candidates[2] = {port, template_index_};
-    for (std::size_t index : candidates) {
-        if (index < count_ && slots_[index].timestamp_ns && records_[index].timestamp_ns == value) {
-            return slots_[index].timestamp_ns.get();
-        }
-    }
-    return nullptr;
+    return same_number(port, &InputSlot::timestamp_ns, &plugin_message_v2::timestamp_ns, value);
 }
 
 void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {

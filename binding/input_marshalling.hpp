@@ -61,6 +61,10 @@ public:
     PyObject* same_timestamp(std::size_t port, std::int64_t value) const noexcept;
 
 private:
+    template <typename Value>
+    PyObject* same_number(std::size_t port, PyRef InputSlot::*held, Value plugin_message_v2::*field,
+                          Value value) const noexcept;
+
     PyRef template_message_;  // first present input, or empty
     std::size_t template_index_ = 0;
     std::size_t count_ = 0;
