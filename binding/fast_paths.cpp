@@ -27,22 +27,24 @@ Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
     return 0;
 }
 
-// The value of `text` when it is an optional '-' and 1 to 18 ASCII digits; none otherwise.
-std::optional<long long> short_decimal(const std::string& text) {
+// The value of `text` into `value` when it is an optional '-' and 1 to 18 ASCII digits: true;
+// false otherwise.
+bool short_decimal(const std::string& text, long long& value) {
     std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
     const std::size_t digits = text.size() - i;
     if (digits == 0 || digits > 18) {
-        return std::nullopt;
+        return false;
     }
     long long magnitude = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') {
-            return std::nullopt;
+            return false;
         }
         magnitude = magnitude * 10 + (c - '0');
     }
-    return text[0] == '-' ? -magnitude : magnitude;
+    value = text[0] == '-' ? -magnitude : magnitude;
+    return true;
 }
 
 // The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
@@ -97,8 +99,9 @@ PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
 }
 
 PyObject* long_from_decimal(const std::string& text) {
-    if (const std::optional<long long> value = short_decimal(text)) {
-        return PyLong_FromLongLong(*value);
+    long long value = 0;
+    if (short_decimal(text, value)) {
+        return PyLong_FromLongLong(value);
     }
     // Everything else (signs, spaces, underscores, long or malformed texts) goes to the parser.
     // It reads a NUL-terminated text; one with a NUL byte of its own would be cut short there, so

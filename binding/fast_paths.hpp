@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "binding/input_marshalling.hpp"
@@ -121,66 +120,66 @@ inline PyLongObject* compact_int(PyObject* value) {
 }
 
 // int's own decimal form (PyNumber_ToBase(value, 10)) of a one-digit exact int, written NUL-ended
-// into `digits`: its length; none for any other value (the caller makes the general call).
-// Relies on: int's formatting writes an optional '-' and the digits, as to_chars does.
+// into `digits`, its length in `length`: true; false for any other value (the caller makes the
+// general call). Relies on: int's formatting writes an optional '-' and the digits, as to_chars
+// does. (The results go out through references, as below: a returned std::optional is stored
+// flag byte first and read back whole, a stall on every call.)
 template <std::size_t size>
-std::optional<std::size_t> compact_decimal(PyObject* value, char (&digits)[size]) {
+bool compact_decimal(PyObject* value, char (&digits)[size], std::size_t& length) {
     static_assert(size > 20, "room for any 64-bit value and the NUL");
     PyLongObject* number = compact_int(value);
     if (number == nullptr) {
-        return std::nullopt;
+        return false;
     }
     const std::to_chars_result written =
         std::to_chars(digits, digits + size - 1, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
     *written.ptr = '\0';
-    return static_cast<std::size_t>(written.ptr - digits);
+    length = static_cast<std::size_t>(written.ptr - digits);
+    return true;
 }
 
-// The value of an exact int that fits in a long long, read the short way (a loop over its few
-// digits, where the plain call takes the general byte-array conversion); none for anything else,
-// and for an exact int that does not fit, with no error left behind.
-inline std::optional<long long> exact_long_long(PyObject* value) {
+// The value of an exact int that fits in a long long into `result`, read the short way (a loop
+// over its few digits, where the plain call takes the general byte-array conversion): true; false
+// for anything else, and for an exact int that does not fit, with no error left behind.
+inline bool exact_long_long(PyObject* value, long long& result) {
     if (!PyLong_CheckExact(value)) {
-        return std::nullopt;
+        return false;
     }
     if (PyLongObject* number = compact_int(value)) {
-        return static_cast<long long>(PyUnstable_Long_CompactValue(number));
+        result = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+        return true;
     }
     int overflow = 0;
-    const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+    const long long read = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (read == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return std::nullopt;
+        return false;
     }
-    return result;
+    result = read;
+    return true;
 }
 
-// PyLong_AsUnsignedLongLong(value): none with the error set on failure. Relies on: for an exact
-// int in range the call gives its value, never calling code. Guard: an exact int of 0 or more
-// that fits; every other value takes the call.
-inline std::optional<unsigned long long> unsigned_long_long_of(PyObject* value) {
-    const std::optional<long long> direct = exact_long_long(value);
-    if (direct && *direct >= 0) {
-        return static_cast<unsigned long long>(*direct);
+// PyLong_AsUnsignedLongLong(value) into `result`: false with the error set on failure. Relies on:
+// for an exact int in range the call gives its value, never calling code. Guard: an exact int of
+// 0 or more that fits; every other value takes the call.
+inline bool unsigned_long_long_of(PyObject* value, unsigned long long& result) {
+    long long direct = 0;
+    if (exact_long_long(value, direct) && direct >= 0) {
+        result = static_cast<unsigned long long>(direct);
+        return true;
     }
-    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
-    if (PyErr_Occurred()) {
-        return std::nullopt;
-    }
-    return result;
+    result = PyLong_AsUnsignedLongLong(value);
+    return PyErr_Occurred() == nullptr;
 }
 
-// PyLong_AsLongLong(value): none with the error set on failure. Guard: an exact int that fits
-// (what the call gives for one, __index__ never asked); every other value takes the call.
-inline std::optional<long long> long_long_of(PyObject* value) {
-    if (const std::optional<long long> direct = exact_long_long(value)) {
-        return direct;
+// PyLong_AsLongLong(value) into `result`: false with the error set on failure. Guard: an exact int
+// that fits (what the call gives for one, __index__ never asked); every other value takes the call.
+inline bool long_long_of(PyObject* value, long long& result) {
+    if (exact_long_long(value, result)) {
+        return true;
     }
-    const long long result = PyLong_AsLongLong(value);
-    if (PyErr_Occurred()) {
-        return std::nullopt;
-    }
-    return result;
+    result = PyLong_AsLongLong(value);
+    return PyErr_Occurred() == nullptr;
 }
 
 // --- Output values -----------------------------------------------------------------------------

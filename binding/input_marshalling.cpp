@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,8 +95,9 @@ void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* valu
         hold_utf8(slot, index, field, str_of(value));
         return;
     }
-    if (const std::optional<std::size_t> length = compact_decimal(value, slot.digits)) {
-        set_string(field, slot.digits, *length);
+    std::size_t length = 0;
+    if (compact_decimal(value, slot.digits, length)) {
+        set_string(field, slot.digits, length);
         return;
     }
     // int's own formatting, never a subclass's __str__: the plugin is told the text is the
@@ -142,21 +142,21 @@ std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyO
 }
 
 // The sequence and the timestamp as PyLong_AsUnsignedLongLong and PyLong_AsLongLong read them;
-// a failed read's error is cleared and remembered: none then.
-std::optional<unsigned long long> unsigned_value(PyObject* value, PyRef& cause) {
-    const std::optional<unsigned long long> result = unsigned_long_long_of(value);
-    if (!result) {
+// a failed read's error is cleared and remembered: false then.
+bool unsigned_value(PyObject* value, unsigned long long& result, PyRef& cause) {
+    if (!unsigned_long_long_of(value, result)) {
         keep_first_error(cause);
+        return false;
     }
-    return result;
+    return true;
 }
 
-std::optional<long long> signed_value(PyObject* value, PyRef& cause) {
-    const std::optional<long long> result = long_long_of(value);
-    if (!result) {
+bool signed_value(PyObject* value, long long& result, PyRef& cause) {
+    if (!long_long_of(value, result)) {
         keep_first_error(cause);
+        return false;
     }
-    return result;
+    return true;
 }
 
 // The UTF-8 bytes of a str for a failure's detail, anything it cannot encode escaped; empty (and
@@ -273,11 +273,13 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
     failure.value.reset();
 
     // Each conversion runs with no error pending; any failure is reported once, afterwards.
-    const std::optional<unsigned long long> sequence_value = unsigned_value(sequence.get(), cause);
-    const std::optional<long long> timestamp_value = signed_value(timestamp_ns.get(), cause);
-    if (!sequence_value || !timestamp_value) {
-        failure.about = attribute_list({{"sequence", !sequence_value, sequence.get()},
-                                        {"timestamp_ns", !timestamp_value, timestamp_ns.get()}});
+    unsigned long long sequence_value = 0;
+    long long timestamp_value = 0;
+    const bool sequence_read = unsigned_value(sequence.get(), sequence_value, cause);
+    const bool timestamp_read = signed_value(timestamp_ns.get(), timestamp_value, cause);
+    if (!sequence_read || !timestamp_read) {
+        failure.about = attribute_list({{"sequence", !sequence_read, sequence.get()},
+                                        {"timestamp_ns", !timestamp_read, timestamp_ns.get()}});
         PyErr_SetRaisedException(cause.release());
         throw HostError(ErrorId::fields_not_convertible);
     }
@@ -292,8 +294,8 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
 
     record.struct_size = PLUGIN_MESSAGE_V2_SIZE;
     record.type_id = type_id;
-    record.sequence = *sequence_value;
-    record.timestamp_ns = *timestamp_value;
+    record.sequence = sequence_value;
+    record.timestamp_ns = timestamp_value;
     record.monotonic_ns = steady_clock_ns();
     correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
     correlation.flags = PyLong_Check(trace_id.get()) ? PLUGIN_CORRELATION_TRACE_ID_NUMERIC : 0;
