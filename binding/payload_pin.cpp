@@ -59,6 +59,10 @@ extern "C" void pin_release(void* owner) noexcept {
     if (!RefCount::drop(pin->refcount)) {
         return;
     }
+    if (pin->made_in_main && holds_main_lock_in(pin->lifetime)) {
+        PayloadPin::LastRelease{}(pin);  // what the way through the gate below comes to here
+        return;
+    }
     if (!enter_interpreter(pin->lifetime)) {
         // The interpreter is finalising or gone (or this is a later lifetime): entering it could
         // hang or crash the process. Give up the view (its exporter stays referenced) and free

@@ -259,4 +259,15 @@ void leave_interpreter() noexcept {
     inside.fetch_sub(1);
 }
 
+bool holds_main_lock_in(Lifetime made_in) noexcept {
+    // Attached means holding the lock: while it is held, finalisation cannot begin nor the
+    // lifetime end, so what is read here stays true until the caller lets the lock go.
+    PyThreadState* attached = PyThreadState_GetUnchecked();
+    if (attached == nullptr || PyThreadState_GetInterpreter(attached) != PyInterpreterState_Main()) {
+        return false;
+    }
+    const std::uint64_t open_lifetime = gate_state.load() & (closed_bit | (lifetime_bits << lifetime_shift));
+    return open_lifetime == lifetime_field(made_in) && Py_IsFinalizing() == 0;
+}
+
 }  // namespace varnok::host

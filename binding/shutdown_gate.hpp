@@ -35,4 +35,10 @@ Lifetime current_lifetime() noexcept;
 bool enter_interpreter(Lifetime made_in) noexcept;
 void leave_interpreter() noexcept;
 
+// True when the calling thread already holds the main interpreter's lock (its thread state is
+// attached) in lifetime `made_in`, before finalisation: where enter_interpreter() would let it in
+// and taking the lock would change nothing, so it may use the interpreter as it is, uncounted.
+// The usual case of a last release (a view dropped, the end of a call). [any-thread]
+bool holds_main_lock_in(Lifetime made_in) noexcept;
+
 }  // namespace varnok::host
