@@ -29,7 +29,7 @@ Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
 
 // The value of `text` into `value` when it is an optional '-' and 1 to 18 ASCII digits: true;
 // false otherwise.
-bool short_decimal(const std::string& text, long long& value) {
+bool short_decimal(std::string_view text, long long& value) {
     std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
     const std::size_t digits = text.size() - i;
     if (digits == 0 || digits > 18) {
@@ -98,7 +98,7 @@ PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
     return message_attribute(message, attribute, AttributeReads());
 }
 
-PyObject* long_from_decimal(const std::string& text) {
+PyObject* long_from_decimal(std::string_view text) {
     long long value = 0;
     if (short_decimal(text, value)) {
         return PyLong_FromLongLong(value);
@@ -107,11 +107,11 @@ PyObject* long_from_decimal(const std::string& text) {
     // It reads a NUL-terminated text; one with a NUL byte of its own would be cut short there, so
     // it goes through the string form, which rejects it as the parser does any other text that is
     // not a base-10 integer.
-    if (text.find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string_view::npos) {
         PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
         return decoded ? PyLong_FromUnicodeObject(decoded.get(), 10) : nullptr;
     }
-    return PyLong_FromString(text.c_str(), nullptr, 10);
+    return PyLong_FromString(std::string(text).c_str(), nullptr, 10);
 }
 
 PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {

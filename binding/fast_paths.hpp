@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
@@ -187,17 +188,18 @@ inline bool long_long_of(PyObject* value, long long& result) {
 // The decoded text, sequence or timestamp of an output (PyUnicode_DecodeUTF8,
 // PyLong_FromUnsignedLongLong, PyLong_FromLongLong), as a new reference or null with the error
 // set. Relies on: an exact str or int never changes and runs no code when dropped, so an input's
-// own object of equal value stands for a new one. Guard: a held exact object of an input with the
-// same bytes or value, the output's own port asked first, then the template (MarshalledInputs::
-// same_text and the like); anything else is made new.
+// own object of equal value stands for a new one. Guard: for a text, one that refers to an equal
+// input text (found at emission, PendingOutput::text_input) held as an exact str; for a number, a
+// held exact int of an input of the same value, the output's own port asked first, then the
+// template (MarshalledInputs::same_sequence and the like); anything else is made new.
 inline PyObject* output_text(const MarshalledInputs* inputs, const PendingOutput& output, CorrelationText text) {
-    const std::string& bytes = output.correlation[index_of(text)];
-    if (inputs != nullptr) {
-        if (PyObject* same = inputs->same_text(static_cast<std::size_t>(output.port_index), index_of(text),
-                                               bytes.data(), bytes.size())) {
+    const std::size_t index = index_of(text);
+    if (inputs != nullptr && output.text_input[index] != PendingOutput::no_input) {
+        if (PyObject* same = inputs->held_text(output.text_input[index], index)) {
             return Py_NewRef(same);
         }
     }
+    const std::string_view bytes = output.text(index);
     return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
 }
 
@@ -223,7 +225,7 @@ inline PyObject* output_timestamp(const MarshalledInputs* inputs, const PendingO
 // int(text) for a numeric trace id's text: a new reference, or null with the error set. Relies on:
 // an optional '-' and 1 to 18 ASCII digits always fit in 64 bits and are what the integer parser
 // makes of them. Guard: that form; everything else goes to the parser.
-PyObject* long_from_decimal(const std::string& text);
+PyObject* long_from_decimal(std::string_view text);
 
 // message_class(type, view, **keywords), as PyObject_Vectorcall(message_class, arguments,
 // positional_count, keywords) makes it: `arguments` holds the two positional values and then one

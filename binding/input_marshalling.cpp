@@ -326,29 +326,6 @@ MarshalledInputs::~MarshalledInputs() {
     template_message_.reset();
 }
 
-namespace {
-
-bool same_bytes(const plugin_string_v2& field, const char* bytes, std::size_t size) noexcept {
-    return field.length == size && (size == 0 || std::memcmp(field.data, bytes, size) == 0);
-}
-
-}  // namespace
-
-PyObject* MarshalledInputs::same_text(std::size_t port, std::size_t text, const char* bytes,
-                                      std::size_t size) const noexcept {
-    if (!template_message_) {
-        return nullptr;
-    }
-    const std::size_t candidates[2] = {port, template_index_};
-    for (std::size_t index : candidates) {
-        if (index < count_ && slots_[index].text[text] &&
-            same_bytes(records_[index].correlation.*correlation_fields[text].field, bytes, size)) {
-            return slots_[index].text[text].get();
-        }
-    }
-    return nullptr;
-}
-
 template <typename Value>
 PyObject* MarshalledInputs::same_number(std::size_t port, PyRef InputSlot::*held, Value plugin_message_v2::*field,
                                         Value value) const noexcept {

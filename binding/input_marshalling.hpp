@@ -11,6 +11,7 @@
 #include "binding/port_views.hpp"
 #include "binding/py_ref.hpp"
 #include "core/correlation_fields.hpp"
+#include "core/emit.hpp"
 #include "varnok_plugin_abi.h"
 
 namespace varnok::host {
@@ -52,11 +53,17 @@ public:
     std::size_t count() const noexcept { return count_; }
     PyObject* template_message() const noexcept { return template_message_.get(); }
 
+    // For the emitted outputs' texts (CallInputs): the records, their count and the template's index.
+    CallInputs call_inputs() const noexcept { return CallInputs{records(), count_, template_index_}; }
+
     // An object an output of this call may carry instead of a new one of equal value: the exact
-    // str of correlation text `text` whose UTF-8 bytes are `bytes`, or the exact int whose value
-    // is the output's sequence or timestamp. The input on the output's own port index is asked
-    // first, then the template. Borrowed, or null. Interpreter lock held.
-    PyObject* same_text(std::size_t port, std::size_t text, const char* bytes, std::size_t size) const noexcept;
+    // str held for correlation text `text` of input `input` (whose record's bytes an output's text
+    // refers to: PendingOutput::text_input), or the exact int whose value is the output's sequence
+    // or timestamp, the input on the output's own port index asked first, then the template.
+    // Borrowed, or null. Interpreter lock held.
+    PyObject* held_text(std::size_t input, std::size_t text) const noexcept {
+        return input < count_ ? slots_[input].text[text].get() : nullptr;
+    }
     PyObject* same_sequence(std::size_t port, std::uint64_t value) const noexcept;
     PyObject* same_timestamp(std::size_t port, std::int64_t value) const noexcept;
 

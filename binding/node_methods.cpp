@@ -139,6 +139,7 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
         MarshalledInputs marshalled;
         marshalled.marshal(state.input_ports, inputs);
         EmitContext context(state.output_ports.size(), state.library_ref);
+        context.inputs = marshalled.call_inputs();
 
         plugin_status status;
         // [lock-free] from here to the restore: host_emit and the plugin run without the lock.

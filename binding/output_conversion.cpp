@@ -50,7 +50,7 @@ PyObject* keyword_tuple(int shared) {
 }
 
 PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& output) {
-    const std::string& text = output.correlation[index_of(CorrelationText::trace_id)];
+    const std::string_view text = output.text(index_of(CorrelationText::trace_id));
     if (!output.trace_id_numeric) {
         return output_text(inputs, output, CorrelationText::trace_id);
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "core/error.hpp"
@@ -36,9 +37,34 @@ struct RetainGuard {
 
 namespace {
 
+// Whether text `index` of input `input` has these bytes: the same pointer (a plugin passing an
+// input's text on) or equal bytes.
+bool input_has_text(const CallInputs& inputs, std::uint64_t input, std::size_t index, const plugin_string_v2& text) {
+    if (input >= inputs.count) {
+        return false;
+    }
+    const plugin_string_v2& held = inputs.records[input].correlation.*correlation_fields[index].field;
+    return held.length == text.length &&
+           (held.data == text.data || std::memcmp(held.data, text.data, static_cast<std::size_t>(text.length)) == 0);
+}
+
+// Text `index` of `output`: the bytes of an equal input text, or a copy. `text` is not empty.
+void take_text(PendingOutput& output, const CallInputs& inputs, std::size_t index, const plugin_string_v2& text) {
+    for (const std::uint64_t input : {output.port_index, inputs.template_index}) {
+        if (input_has_text(inputs, input, index, text)) {
+            const plugin_string_v2& held = inputs.records[input].correlation.*correlation_fields[index].field;
+            output.input_text[index] = std::string_view(static_cast<const char*>(held.data),
+                                                        static_cast<std::size_t>(held.length));
+            output.text_input[index] = static_cast<std::uint32_t>(input);
+            return;
+        }
+    }
+    output.owned_text[index].assign(text.data, static_cast<std::size_t>(text.length));
+}
+
 // accept_emitted, filling `output` (a fresh one) where it lies.
 void accept_into(PendingOutput& output, std::uint64_t output_port_count, const LibraryRef& library,
-                 std::uint32_t port_index, const plugin_message_v2* message) {
+                 std::uint32_t port_index, const plugin_message_v2* message, const CallInputs& inputs) {
     if (message == nullptr) {
         throw HostError(ErrorId::emit_invalid_message, "the message pointer is null");
     }
@@ -77,7 +103,7 @@ void accept_into(PendingOutput& output, std::uint64_t output_port_count, const L
                             "correlation." + std::string(field.name) + " has length " + std::to_string(text.length) +
                                 " and a null data pointer");
         }
-        output.correlation[i].assign(text.data, static_cast<std::size_t>(text.length));
+        take_text(output, inputs, i, text);
     }
     output.trace_id_numeric = (correlation.flags & PLUGIN_CORRELATION_TRACE_ID_NUMERIC) != 0;
 
@@ -119,9 +145,9 @@ void accept_into(PendingOutput& output, std::uint64_t output_port_count, const L
 }  // namespace
 
 PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
-                             const plugin_message_v2* message) {
+                             const plugin_message_v2* message, const CallInputs& inputs) {
     PendingOutput output;
-    accept_into(output, output_port_count, library, port_index, message);
+    accept_into(output, output_port_count, library, port_index, message, inputs);
     return output;
 }
 
@@ -165,7 +191,8 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
         // Filled where it stays; a refused one, and with it a payload just taken, goes again.
         context.pending.emplace_back();
         try {
-            accept_into(context.pending.back(), context.output_port_count, context.library_ref, port_index, message);
+            accept_into(context.pending.back(), context.output_port_count, context.library_ref, port_index, message,
+                        context.inputs);
         } catch (...) {
             context.pending.pop_back();
             throw;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/correlation_fields.hpp"
@@ -13,16 +14,36 @@
 
 namespace varnok::host {
 
+// The input records of the call an emission belongs to, whose texts stay valid and unchanged
+// until every pending output of the call is gone (the host's own process call). An emitted text
+// with the same bytes as the same text of one of them (the output's own port index first, then
+// `template_index`) refers to those bytes instead of a copy of its own.
+struct CallInputs {
+    const plugin_message_v2* records = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t template_index = 0;
+};
+
 // One accepted emission. Movable, not copyable.
 struct PendingOutput {
+    static constexpr std::uint32_t no_input = UINT32_MAX;
+
     std::uint64_t port_index = 0;
     std::uint64_t type_id = 0;
     std::uint64_t sequence = 0;
     std::int64_t timestamp_ns = 0;
     std::int64_t monotonic_ns = 0;
-    std::string correlation[correlation_text_count];  // indexed by CorrelationText
+    // Per correlation text (indexed by CorrelationText): the index of the call input whose equal
+    // text holds the bytes, or no_input when `owned_text` holds a copy. Read through text().
+    std::string owned_text[correlation_text_count];
+    std::string_view input_text[correlation_text_count];
+    std::uint32_t text_input[correlation_text_count] = {no_input, no_input, no_input, no_input, no_input, no_input};
     bool trace_id_numeric = false;
     PayloadBlockRef payload;  // empty when the emitted size was 0
+
+    std::string_view text(std::size_t index) const noexcept {
+        return text_input[index] == no_input ? std::string_view(owned_text[index]) : input_text[index];
+    }
 
     PendingOutput() = default;
     PendingOutput(PendingOutput&&) = default;
@@ -34,9 +55,10 @@ struct PendingOutput {
 // The checks of one emitted record, in their fixed order, and the copy of what it carries.
 // Throws HostError with the failure's text and, as detail, the port index and count or the
 // record and field at fault. Calls the payload's retain only after every check passed, and its
-// release again if taking the payload over fails. [any-thread]: touches no interpreter object.
+// release again if taking the payload over fails. Texts equal to those of `inputs` refer to them
+// (CallInputs). [any-thread]: touches no interpreter object.
 PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& library, std::uint32_t port_index,
-                             const plugin_message_v2* message);
+                             const plugin_message_v2* message, const CallInputs& inputs = CallInputs{});
 
 // One per process or flush call; lives only for that call. Members are destroyed in reverse
 // order of declaration: the library reference, the texts, then the pending outputs from first
@@ -65,6 +87,7 @@ struct EmitContext {
     std::uint64_t emit_count = 0;  // emissions seen by this context, the failing one included
     std::uint64_t output_port_count;
     LibraryRef library_ref;
+    CallInputs inputs;  // none unless the caller keeps the call's input records (process)
 
 private:
     // Set with the first failure, even when storing its text ran out of memory.

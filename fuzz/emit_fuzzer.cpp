@@ -137,7 +137,7 @@ void check_copy(const PendingOutput& out, Emission& e, std::size_t index) {
         fail("output header differs from the record", index);
     }
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
-        if (out.correlation[i] != e.text[i]) fail("correlation text not copied exactly", index);
+        if (out.text(i) != e.text[i]) fail("correlation text not copied exactly", index);
     }
     if (out.trace_id_numeric != ((m.correlation.flags & PLUGIN_CORRELATION_TRACE_ID_NUMERIC) != 0)) {
         fail("numeric trace id flag not kept", index);

@@ -301,9 +301,9 @@ TEST(EmitAcceptance, CopiesTheFieldsAndTexts) {
     EXPECT_EQ(output.monotonic_ns, 77);
     EXPECT_TRUE(output.trace_id_numeric);
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(output.correlation[i], coretest::record_texts[i]) << text_fields[i].name;
+        EXPECT_EQ(output.text(i), coretest::record_texts[i]) << text_fields[i].name;
     }
-    EXPECT_EQ(output.correlation[5], "");
+    EXPECT_EQ(output.text(5), "");
 }
 
 TEST(EmitAcceptance, TextsMayHoldNulBytesAndTheFlagOnlyItsBit) {
@@ -313,9 +313,86 @@ TEST(EmitAcceptance, TextsMayHoldNulBytesAndTheFlagOnlyItsBit) {
     record.message.correlation.trace_id.length = 3;
     record.message.correlation.flags = ~PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
     PendingOutput output = accept_emitted(output_ports, new_dynamic_library(), 0, &record.message);
-    EXPECT_EQ(output.correlation[index_of(CorrelationText::trace_id)], std::string(with_nul, 3));
+    EXPECT_EQ(output.text(index_of(CorrelationText::trace_id)), std::string(with_nul, 3));
     EXPECT_FALSE(output.trace_id_numeric);
 }
+
+// An emitted text equal to the same text of the call's inputs (the output's own port index, then
+// the template) refers to the input's bytes; any other is copied, so it outlives the emitted record.
+struct BorrowRow {
+    const char* name;
+    std::uint32_t port;
+    std::uint64_t input_count;
+    std::uint64_t template_index;
+    // What input `i` holds for every text: 'S' the bytes the emitted record points at (a plugin
+    // passing its input's texts on),
+    // 'E' equal bytes elsewhere, 'D' bytes differing in the last byte, 'L' one byte longer,
+    // 'F' the emitted texts one field over (equal texts of other fields).
+    const char* inputs;
+    std::uint32_t expected_input;  // PendingOutput::no_input: every text copied
+};
+
+void PrintTo(const BorrowRow& row, std::ostream* out) { *out << row.name; }
+
+class EmitTextBorrowing : public ::testing::TestWithParam<BorrowRow> {};
+
+constexpr std::uint32_t copied = PendingOutput::no_input;
+const BorrowRow borrow_rows[] = {
+    {"own_input_same_pointers", 1, 2, 0, "DS", 1},
+    {"own_input_equal_bytes", 1, 2, 0, "DE", 1},
+    {"own_input_first", 1, 2, 0, "EE", 1},
+    {"template_when_own_input_differs", 1, 3, 2, "EDE", 2},
+    {"template_when_no_own_input", 1, 1, 0, "E", 0},
+    {"differing_last_byte", 0, 1, 0, "D", copied},
+    {"longer_input_text", 0, 1, 0, "L", copied},
+    {"equal_texts_of_other_fields", 0, 1, 0, "F", copied},
+    {"inputs_not_asked_beyond_template_and_own", 1, 3, 0, "DDE", copied},
+    {"no_inputs", 0, 0, 0, "", copied},
+};
+
+TEST_P(EmitTextBorrowing, EqualInputTextsAreReferredTo) {
+    const BorrowRow& row = GetParam();
+    EmitRecord emitted;
+    plugin_string_v2 plugin_correlation_v2::*fields[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        fields[i] = text_fields[i].field;
+    }
+    std::vector<plugin_message_v2> records(row.input_count);
+    std::vector<std::string> bytes(row.input_count * 6);
+    for (std::size_t k = 0; k < row.input_count; ++k) {
+        records[k] = emitted.message;
+        for (std::size_t i = 0; i < 6; ++i) {
+            plugin_string_v2& text = records[k].correlation.*fields[i];
+            std::string& own = bytes[k * 6 + i];
+            switch (row.inputs[k]) {
+                case 'S':
+                    own = coretest::record_texts[i];
+                    (emitted.message.correlation.*fields[i]).data = own.data();
+                    break;
+                case 'E': own = coretest::record_texts[i]; break;
+                case 'D': own = coretest::record_texts[i]; own.back() ^= 1; break;
+                case 'L': own = std::string(coretest::record_texts[i]) + "+"; break;
+                case 'F': own = coretest::record_texts[(i + 1) % 6]; break;
+            }
+            text.data = own.data();
+            text.length = own.size();
+        }
+    }
+    const CallInputs inputs{records.data(), row.input_count, row.template_index};
+    PendingOutput output = accept_emitted(output_ports, new_dynamic_library(), row.port, &emitted.message, inputs);
+    std::memset(emitted.texts, 'x', sizeof emitted.texts);  // the emitted record is gone after the call
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(output.text(i), coretest::record_texts[i]) << text_fields[i].name;
+        EXPECT_EQ(output.text_input[i], row.expected_input) << text_fields[i].name;
+        if (row.expected_input != copied) {
+            EXPECT_EQ(output.text(i).data(), (records[row.expected_input].correlation.*fields[i]).data)
+                << text_fields[i].name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EmitTextBorrowing, ::testing::ValuesIn(borrow_rows),
+                         [](const ::testing::TestParamInfo<BorrowRow>& info) { return std::string(info.param.name); });
 
 // Adopted only when both retain and release are given; otherwise copied once.
 struct Trio {
