@@ -2,6 +2,7 @@
 #include "binding/buffer_view.hpp"
 
 #include <new>
+#include <utility>
 
 #include "binding/error_translation.hpp"
 #include "core/error.hpp"
@@ -71,14 +72,14 @@ PyGetSetDef view_properties[] = {
 
 }  // namespace
 
-PyObject* new_buffer_view(const PayloadBlockRef& payload) {
+PyObject* new_buffer_view(PayloadBlockRef&& payload) {
     PyTypeObject* type = &NativeBufferViewType;
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         return nullptr;
     }
     NativeBufferViewObject* view = as_view(self);
-    new (&view->buffer_ref) PayloadBlockRef(payload);
+    new (&view->buffer_ref) PayloadBlockRef(std::move(payload));
     view->readonly = 1;
     return self;
 }

@@ -22,8 +22,8 @@ extern PyTypeObject NativeBufferViewType;
 // Fills in the type object; called once by module initialisation before PyType_Ready.
 void prepare_native_buffer_view_type();
 
-// A new view sharing `payload` (one more reference), or an empty view for an empty reference.
-// Returns null with the interpreter's error set. Interpreter lock held.
-PyObject* new_buffer_view(const PayloadBlockRef& payload);
+// A new view taking over `payload` (left empty), or an empty view for an empty reference.
+// Returns null with the interpreter's error set, `payload` unchanged. Interpreter lock held.
+PyObject* new_buffer_view(PayloadBlockRef&& payload);
 
 }  // namespace varnok::host

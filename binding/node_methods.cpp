@@ -69,7 +69,7 @@ PyRef message_class(const HostState& state, const char* call) {
     return cls;
 }
 
-PyObject* converted(const HostState& state, const char* call, const EmitContext& context,
+PyObject* converted(const HostState& state, const char* call, EmitContext& context,
                     const MarshalledInputs* inputs) {
     PyRef cls = message_class(state, call);
     return convert_outputs(state.output_ports, context.pending, cls.get(), inputs, call, state.node_type).release();

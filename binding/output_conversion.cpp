@@ -94,7 +94,7 @@ void note_failed_output(const char* call, const std::string& node_type, std::siz
 
 }  // namespace
 
-PyRef convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
+PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending,
                       PyObject* message_class, const MarshalledInputs* inputs, const char* call,
                       const std::string& node_type) {
     PyObject* const template_message = inputs != nullptr ? inputs->template_message() : nullptr;
@@ -112,11 +112,11 @@ PyRef convert_outputs(const PortList& output_ports, const std::vector<PendingOut
     PyObject* keywords = keyword_tuple(shared);
 
     std::size_t emit = 0;
-    for (const PendingOutput& output : pending) {
+    for (PendingOutput& output : pending) {
         ++emit;
         const std::size_t port_index = static_cast<std::size_t>(output.port_index);
         const PortInfo& port = output_ports[port_index];
-        PyRef view = PyRef::checked(new_buffer_view(output.payload));
+        PyRef view = PyRef::checked(new_buffer_view(std::move(output.payload)));
         // Owned argument slots, each checked as it is made, so no interpreter call runs with an
         // error pending.
         PyRef values[max_argument_count];

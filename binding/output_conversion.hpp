@@ -31,8 +31,9 @@ static_assert(fixed_keyword_count == 2 + correlation_text_count, "sequence, time
 // input's own object (values are equal either way). Returns a new dict; a failure throws
 // PythonErrorAlreadySet with the interpreter's error, its type and text unchanged, and leaves no
 // partial dict. An Exception raised while building one output gets a note naming `call` (the
-// method), `node_type`, the emission, its port and the Message call made. Interpreter lock held.
-PyRef convert_outputs(const PortList& output_ports, const std::vector<PendingOutput>& pending,
+// method), `node_type`, the emission, its port and the Message call made. Each output's payload
+// reference moves into its view. Interpreter lock held.
+PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending,
                       PyObject* message_class, const MarshalledInputs* inputs, const char* call,
                       const std::string& node_type);
 
