@@ -113,6 +113,17 @@ inline PyRef object_str(PyObject* value) {
     return PyRef::steal(PyObject_Str(value));
 }
 
+// PyUnicode_AsUTF8AndSize(text, size) of a str: its UTF-8 bytes, or null with the error set.
+// Relies on: a compact ASCII str's UTF-8 form is its own character data, which the call returns.
+// Guard: a compact ASCII str; every other one takes the call.
+inline const char* str_utf8(PyObject* text, Py_ssize_t* size) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        *size = PyUnicode_GET_LENGTH(text);
+        return static_cast<const char*>(PyUnicode_DATA(text));
+    }
+    return PyUnicode_AsUTF8AndSize(text, size);
+}
+
 // An exact int held in one digit, or null. Relies on: a compact int's value is read by
 // PyUnstable_Long_CompactValue.
 inline PyLongObject* compact_int(PyObject* value) {

@@ -59,7 +59,7 @@ PyRef str_of(PyObject* value) {
 // The UTF-8 bytes of a str, which live as long as it does. Throws HostError.
 std::string_view utf8_of(PyObject* text) {
     Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+    const char* bytes = str_utf8(text, &size);
     if (bytes == nullptr) {
         propagate_unless_ordinary();
         throw HostError(ErrorId::field_not_utf8);

@@ -532,8 +532,8 @@ class StrSubclass(str):
 
 
 @pytest.mark.parametrize("value, text", [("", b""), ("plain", b"plain"), ("é😀", "é😀".encode()),
-                                         (StrSubclass("base"), b"own"), (4.5, b"4.5")],
-                         ids=["empty", "ascii", "non-ascii", "str-subclass-own-str", "float"])
+                                         ("caf\xe9", b"caf\xc3\xa9"), (StrSubclass("base"), b"own"), (4.5, b"4.5")],
+                         ids=["empty", "ascii", "non-ascii", "latin-1", "str-subclass-own-str", "float"])
 def test_text_fields_are_str_of_the_value(make_node, exchange, value, text):
     host = make_node(inputs=ONE_INPUT, mode="none")
     host.process({"a": message(trace_id=value, pipeline_id=value, span_id=value)})
