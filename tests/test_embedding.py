@@ -49,13 +49,18 @@ def test_second_lifetime_runs_the_pipeline_as_the_first():
         "held-after-finalise",
         # Made in the main interpreter and a subinterpreter, released while the next lifetime runs.
         "held-across-lifetimes",
+        # Made in the main interpreter from an exporter written in Python, kept by the plugin
+        # without a thread of its own and released in the next lifetime by the main thread with
+        # the lock held, between two pipeline runs: the exporter's code must not run there.
+        "kept-across-lifetimes",
     ],
 )
 def test_pins_held_through_finalisation_are_given_up(mode):
     result = embed(mode)
     assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
-    assert "Fatal Python error" not in result.stderr
+    assert "Fatal Python error" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr
+    assert "exporter released" not in result.stdout
     assert "released\n" in result.stdout and result.stdout.endswith("done\n"), result.stdout + result.stderr
-    if mode == "held-across-lifetimes":
+    if mode in ("held-across-lifetimes", "kept-across-lifetimes"):
         expected = [f"t.out b'payload {i}' {i} {-i} {i} run span-{i} {{'k': {i}}} {100 + i}" for i in range(3)]
         assert lifetime_lines(result.stdout, 2) == expected * 2

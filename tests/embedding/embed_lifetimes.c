@@ -10,6 +10,9 @@
  * MODE "held-across-lifetimes": pins made in the main interpreter and in a subinterpreter are held
  *   through finalisation and released while the next lifetime runs; that lifetime's pipeline runs
  *   before and after.
+ * MODE "kept-across-lifetimes": pins of a Python exporter made in the main interpreter are kept by
+ *   the plugin (no thread of its own) through finalisation and released in the next lifetime by the
+ *   main thread, which holds the lock between two runs of that lifetime's pipeline.
  * Prints "done" and exits 0 when every step held; the library's fixture probe is reached by dlopen. */
 #include <Python.h>
 
@@ -18,6 +21,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 static const char pipeline[] =
     "import json, os\n"
@@ -43,13 +50,34 @@ static const char hold[] =
     "for i in range(3):\n"
     "    holder.process({'a': Message('t.a', bytearray(b'held through the end %d' % i))})\n";
 
+/* The payloads' exporter is written in Python: releasing its buffer runs its code, which must
+ * never happen once its interpreter has finalised (the names it looks up are gone). */
+static const char keep[] =
+    "import json, os\n"
+    "from varnok._native_plugin import NativeNodeHost\n"
+    "from varnok.messages import Message\n"
+    "class Exporter:\n"
+    "    def __init__(self, data):\n"
+    "        self.data = bytearray(data)\n"
+    "    def __buffer__(self, flags):\n"
+    "        return memoryview(self.data)\n"
+    "    def __release_buffer__(self, view):\n"
+    "        print('exporter released', bytes(self.data), flush=True)\n"
+    "keeper = NativeNodeHost(os.environ['VARNOK_EMBED_LIBRARY'], 'fixture.exchange', json.dumps(dict(\n"
+    "    mode='none', hold='caller', inputs='name=a,type=t.a', outputs='name=out,type=t.out')))\n"
+    "for i in range(3):\n"
+    "    keeper.process({'a': Message('t.a', Exporter(b'kept into the next lifetime %d' % i))})\n"
+    "keeper.close()\n";
+
 enum { held_per_run = 3 };
 
 typedef void (*release_held_fn)(void);
 typedef int (*wait_released_fn)(uint64_t, int64_t);
 typedef uint64_t (*released_count_fn)(void);
+typedef uint64_t (*release_kept_fn)(void);
 
 static release_held_fn release_held;
+static release_kept_fn release_kept;
 static wait_released_fn wait_released;
 static released_count_fn released_count;
 
@@ -69,6 +97,19 @@ static void run(const char* code) {
     if (PyRun_SimpleString(code) != 0) {
         fail("the Python code raised");
     }
+}
+
+/* Stops (0) or resumes (1) the sanitizer build's leak check of what this thread allocates. */
+static void check_leaks(int on) {
+#ifdef __SANITIZE_ADDRESS__
+    if (on) {
+        __lsan_enable();
+    } else {
+        __lsan_disable();
+    }
+#else
+    (void)on;
+#endif
 }
 
 /* Runs `code` in a new subinterpreter that shares the main interpreter's lock, and leaves it
@@ -97,6 +138,15 @@ static void release_and_wait(uint64_t expected) {
     printf("released\n");
 }
 
+/* Releases the payloads the plugin kept on this thread, as it is: with the lock held between two
+ * runs of code. */
+static void release_kept_here(uint64_t expected) {
+    if (release_kept() != expected) {
+        fail("the plugin did not keep what it was given");
+    }
+    printf("released\n");
+}
+
 static void finalise(void) {
     if (Py_FinalizeEx() != 0) {
         fail("finalisation failed");
@@ -116,7 +166,8 @@ int main(int argc, char** argv) {
     release_held = (release_held_fn)dlsym(probe, "fx_release_held");
     wait_released = (wait_released_fn)dlsym(probe, "fx_wait_released");
     released_count = (released_count_fn)dlsym(probe, "fx_released_count");
-    if (release_held == NULL || wait_released == NULL || released_count == NULL) {
+    release_kept = (release_kept_fn)dlsym(probe, "fx_release_kept");
+    if (release_held == NULL || wait_released == NULL || released_count == NULL || release_kept == NULL) {
         fail("the fixture probe is missing");
     }
     const uint64_t before = released_count();
@@ -141,6 +192,19 @@ int main(int argc, char** argv) {
         start(2);
         run(pipeline);
         release_and_wait(before + 2 * held_per_run);
+        run(pipeline);
+        finalise();
+    } else if (strcmp(mode, "kept-across-lifetimes") == 0) {
+        /* A given-up buffer keeps its exporter, and what that refers to, allocated for good: only
+         * the later lifetime's allocations count as leaks. */
+        check_leaks(0);
+        start(1);
+        run(keep);
+        finalise();
+        check_leaks(1);
+        start(2);
+        run(pipeline);
+        release_kept_here(held_per_run);
         run(pipeline);
         finalise();
     } else {

@@ -15,7 +15,8 @@
 //                   detector's positive control uses it.
 //   "hold"          retain every present input payload and release it later from a plugin
 //                   thread: "delay" (after "hold_ms"), "signal" (on fx_release_held) or
-//                   "forever" (never).
+//                   "forever" (never); or "caller": keep it until fx_release_kept, which
+//                   releases it on the thread that calls it.
 //   "block"         wait inside process until fx_unblock (bounded by "block_timeout_ms").
 //   "block_flush"   the same wait inside flush.
 //   "rendezvous"    wait inside process until that many calls are inside at once (bounded).
@@ -121,6 +122,7 @@ struct State {
     std::uint64_t entered = 0;
     std::uint64_t rendezvous_arrived = 0;
 
+    std::vector<Held> kept;  // "caller" holds, released by fx_release_kept
     std::uint64_t held_now = 0;
     std::uint64_t released_total = 0;
     std::uint64_t release_mismatches = 0;
@@ -264,6 +266,33 @@ OwnedPayload* new_owned(std::string bytes) {
 
 // --- held input payloads -----------------------------------------------------------------
 
+// Releases one held payload on the calling thread, counted and compared with its bytes at retain time.
+void release_held_payload(Held& h) {
+    State& s = state();
+    bool verify;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        verify = s.verify_on_release;
+    }
+    bool same = !verify || h.size == 0 || std::memcmp(h.data, h.copy.data(), h.size) == 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.releasing_total;
+#ifdef __linux__
+        s.releasing_thread = static_cast<long>(syscall(SYS_gettid));
+#endif
+    }
+    s.changed.notify_all();
+    h.release(h.owner);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.held_now;
+        ++s.released_total;
+        if (!same) ++s.release_mismatches;
+    }
+    s.changed.notify_all();
+}
+
 // [plugin-thread] Waits as the hold mode says, then releases every payload it holds.
 void hold_thread(std::vector<Held> held, std::string mode, std::int64_t hold_ms, std::uint64_t generation) {
     State& s = state();
@@ -277,28 +306,7 @@ void hold_thread(std::vector<Held> held, std::string mode, std::int64_t hold_ms,
         s.changed.wait(lock, [&] { return s.release_generation != generation; });
     }
     for (Held& h : held) {
-        bool verify;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            verify = s.verify_on_release;
-        }
-        bool same = !verify || h.size == 0 || std::memcmp(h.data, h.copy.data(), h.size) == 0;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            ++s.releasing_total;
-#ifdef __linux__
-            s.releasing_thread = static_cast<long>(syscall(SYS_gettid));
-#endif
-        }
-        s.changed.notify_all();
-        h.release(h.owner);
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            --s.held_now;
-            ++s.released_total;
-            if (!same) ++s.release_mismatches;
-        }
-        s.changed.notify_all();
+        release_held_payload(h);
     }
 }
 
@@ -321,6 +329,10 @@ void hold_inputs(const std::string& parameters, const plugin_message_v2* inputs,
         std::lock_guard<std::mutex> lock(s.mutex);
         s.held_now += held.size();
         generation = s.release_generation;
+        if (mode == "caller") {
+            for (Held& h : held) s.kept.push_back(std::move(h));
+            return;
+        }
     }
     std::thread(hold_thread, std::move(held), mode, fixture::param_int(parameters, "hold_ms", 50), generation)
         .detach();
@@ -702,6 +714,19 @@ FX_EXPORT void fx_release_held(void) {
         ++s.release_generation;
     }
     s.changed.notify_all();
+}
+
+// Releases every "caller" hold on the calling thread (with or without the interpreter lock, as
+// the caller holds it); returns how many.
+FX_EXPORT std::uint64_t fx_release_kept(void) {
+    State& s = state();
+    std::vector<Held> kept;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        kept.swap(s.kept);
+    }
+    for (Held& h : kept) release_held_payload(h);
+    return kept.size();
 }
 
 // Waits until at least `n` held payloads have been released in total; 1 on success.
