@@ -65,13 +65,13 @@ FORK = COMMON + textwrap.dedent(
         released = probe.released()
         if variant == "plugin-thread-releasing":
             host.process({"a": Message("t.a", bytearray(b"pinned %d" % i))})
-            # The holder's last release enters the gate and waits for the lock this thread keeps:
-            # a long switch interval and a busy wait leave it waiting there when fork() runs.
+            # The holder's last release enters the gate and waits for the lock this thread keeps
+            # (a long switch interval keeps it here). fork() runs once that thread sleeps in the
+            # lock call: earlier, it could still be making its thread state, which the child
+            # could then neither use nor free.
             sys.setswitchinterval(30)
             locked.fx_release_held()
-            until = time.perf_counter() + 0.005
-            while time.perf_counter() < until:
-                pass
+            assert locked.fx_wait_release_blocked(ctypes.c_uint64(released + 1), ctypes.c_int64(10000)) == 1
             pid = fork_and_exit()
             sys.setswitchinterval(0.005)
         else:
