@@ -1,4 +1,4 @@
-"""An application that embeds the interpreter: two lifetimes in one process, and pins still held by plugin threads when a lifetime ends."""
+"""An application that embeds the interpreter: two lifetimes in one process, and pins a plugin still holds when a lifetime ends."""
 
 import os
 import subprocess

@@ -1,5 +1,5 @@
-/* Embeds the interpreter as an application does: several lifetimes in one process, and plugin
- * threads that still hold input pins when a lifetime ends.
+/* Embeds the interpreter as an application does: several lifetimes in one process, and input pins
+ * a plugin (its threads, or the plugin alone) still holds when a lifetime ends.
  *
  *   embed_lifetimes MODE FIXTURE_LIBRARY
  *
