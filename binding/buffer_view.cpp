@@ -73,15 +73,15 @@ PyGetSetDef view_properties[] = {
 }  // namespace
 
 PyObject* new_buffer_view(PayloadBlockRef&& payload) {
-    PyTypeObject* type = &NativeBufferViewType;
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) {
+    // The type cannot be subclassed and is not tracked by the collector: the plain object
+    // allocation, every member set right after it.
+    NativeBufferViewObject* view = PyObject_New(NativeBufferViewObject, &NativeBufferViewType);
+    if (view == nullptr) {
         return nullptr;
     }
-    NativeBufferViewObject* view = as_view(self);
     new (&view->buffer_ref) PayloadBlockRef(std::move(payload));
     view->readonly = 1;
-    return self;
+    return reinterpret_cast<PyObject*>(view);
 }
 
 void prepare_native_buffer_view_type() {

@@ -11,8 +11,7 @@ namespace varnok::host {
 
 struct NativeBufferViewObject {
     PyObject_HEAD
-    // Made in place by new_buffer_view, dropped by the deallocation slot; all-zero bytes are the
-    // empty reference, so a view whose creation stopped early is empty.
+    // Made in place by new_buffer_view right after the allocation, dropped by the deallocation slot.
     PayloadBlockRef buffer_ref;
     std::int32_t readonly;
 };
