@@ -114,8 +114,13 @@ PyObject* long_from_decimal(std::string_view text) {
     return PyLong_FromString(std::string(text).c_str(), nullptr, 10);
 }
 
-PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords) {
-    PyObject* init_name = interned_names().init;
+MessageCallShape message_call_shape() {
+    return MessageCallShape{interned_names().init, python_init_slot()};
+}
+
+PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments,
+                  std::size_t count, PyObject* keywords) {
+    PyObject* init_name = shape.init_name;
     auto general_call = [&] {
         return PyRef::checked(PyObject_Vectorcall(message_class, arguments, positional_count, keywords));
     };
@@ -123,7 +128,7 @@ PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size
         return general_call();
     }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(message_class);
-    const initproc python_init = python_init_slot();
+    const initproc python_init = shape.python_init;
     if (type->tp_new != PyBaseObject_Type.tp_new || python_init == nullptr || type->tp_init != python_init ||
         (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
         return general_call();

@@ -244,8 +244,15 @@ PyObject* long_from_decimal(std::string_view text);
 // instance with object's allocation and calls __init__ with the same arguments. Guard: a class
 // whose metatype is `type` itself, `__new__` object's, not abstract, and `__init__` a plain Python
 // function; then the keywords reach __init__ as the names they are, never a dict in between. Any
-// other class takes the general call. Throws PythonErrorAlreadySet.
-PyRef new_message(PyObject* message_class, PyObject* const* arguments, std::size_t count, PyObject* keywords);
+// other class takes the general call. `shape` is message_call_shape(), read once for the calls
+// of one conversion. Throws PythonErrorAlreadySet.
+struct MessageCallShape {
+    PyObject* init_name;    // the interned "__init__", borrowed
+    initproc python_init;   // the init slot of every class with a Python __init__, or null
+};
+MessageCallShape message_call_shape();
+PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments,
+                  std::size_t count, PyObject* keywords);
 
 // --- The Message import -----------------------------------------------------------------------
 

@@ -110,6 +110,7 @@ PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& 
     }
     const int shared = (metadata ? with_metadata : none) | (created_ns ? with_created_ns : none);
     PyObject* keywords = keyword_tuple(shared);
+    const MessageCallShape call_shape = message_call_shape();
 
     std::size_t emit = 0;
     for (PendingOutput& output : pending) {
@@ -145,7 +146,7 @@ PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& 
             if (created_ns) {
                 push(PyRef::borrow(created_ns.get()));
             }
-            message = new_message(message_class, arguments, n, keywords);
+            message = new_message(call_shape, message_class, arguments, n, keywords);
         } catch (const PythonErrorAlreadySet&) {
             note_failed_output(call, node_type, emit, output, port, shared);
             throw;
