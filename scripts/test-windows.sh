@@ -30,21 +30,27 @@ run_build "$dir" >"$dir/build.log" 2>&1 || {
     exit 1
 }
 
-# A private prefix, quiet, UTF-8, no prompts for the .NET and HTML runtimes; its wineserver is
-# stopped at the end whatever happens.
+# A private prefix, quiet, UTF-8, no prompts for the .NET and HTML runtimes. At the end, whatever
+# happens (a stop signal included), its wineserver is stopped and waited for, then the prefix
+# removed: it holds about 1.2 GB, and wine makes a new one in a few seconds.
 export WINEPREFIX="$dir/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export XDG_RUNTIME_DIR="$dir/xdg-runtime"
-mkdir -p "$WINEPREFIX" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-stop_wine() {
+remove_wine() {
     if [ -n "$wineserver" ]; then
         "$wineserver" -k >/dev/null 2>&1 || true
+        "$wineserver" -w >/dev/null 2>&1 || true
     fi
+    rm -rf "$WINEPREFIX" "$XDG_RUNTIME_DIR"
 }
-trap stop_wine EXIT
+trap remove_wine EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mkdir -p "$WINEPREFIX" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 
 passed=0
 failed=0

@@ -3,6 +3,7 @@ package and pkg-config), checked by the installed checker through CTest, cross-b
 with the installed toolchain file and checked there by the Windows checker under wine64, and loaded
 through the installed wheel in a fresh virtual environment."""
 
+import contextlib
 import json
 import os
 import re
@@ -105,21 +106,36 @@ def test_the_wheel_loads_the_built_plugins_in_a_fresh_environment(linux_build, t
 # ---------------------------------------------------------------------------
 
 
-def _wine_env(prefix):
-    """A private wine prefix, quiet, UTF-8, with no prompts for the .NET and HTML runtimes."""
-    runtime = prefix.parent / "outside-xdg-runtime"
-    runtime.mkdir(parents=True, exist_ok=True)
-    runtime.chmod(0o700)
-    return dict(build_env(), WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                LANG="C.UTF-8", LC_ALL="C.UTF-8", XDG_RUNTIME_DIR=str(runtime))
-
-
 def _wineserver():
     for candidate in (shutil.which("wineserver"), "/usr/lib/x86_64-linux-gnu/wine/wineserver",
                       "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"):
         if candidate and os.access(candidate, os.X_OK):
             return candidate
     return None
+
+
+@contextlib.contextmanager
+def _private_wine(prefix):
+    """The environment of a wine prefix at `prefix`, quiet, UTF-8, with no prompts for the .NET and
+    HTML runtimes, which this run alone uses for the block. At the end, whatever happens, its
+    wineserver is stopped and waited for, then the prefix removed: it holds about 1.2 GB, and wine
+    makes a new one in a few seconds."""
+    runtime = prefix.parent / "outside-xdg-runtime"
+    with locked(prefix.name):
+        runtime.mkdir(parents=True, exist_ok=True)
+        runtime.chmod(0o700)
+        env = dict(build_env(), WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                   LANG="C.UTF-8", LC_ALL="C.UTF-8", XDG_RUNTIME_DIR=str(runtime))
+        try:
+            yield env
+        finally:
+            try:
+                server = _wineserver()
+                if server:
+                    run([server, "-k"], env=env, check=False, timeout=60)
+                    run([server, "-w"], env=env, check=False, timeout=60)
+            finally:
+                shutil.rmtree(prefix, ignore_errors=True)
 
 
 def windows_kit():
@@ -164,14 +180,9 @@ def test_windows_cross_build_checked_by_the_windows_checker_under_wine(tmp_path)
          f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
     run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
     wine_prefix = BUILD / "outside-wineprefix"
-    env = _wine_env(wine_prefix)
-    try:
-        with locked("outside-wineprefix"):
-            count, out = _ctest(build_dir, env)
-    finally:
-        server = _wineserver()
-        if server:
-            run([server, "-k"], env=env, check=False)
+    with _private_wine(wine_prefix) as env:
+        count, out = _ctest(build_dir, env)
+    assert not wine_prefix.exists()
     assert count == 3
     listing = json.loads(run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]).stdout)
     for test in listing["tests"]:
