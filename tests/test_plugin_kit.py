@@ -52,9 +52,11 @@ def _cmake_project(source, name, *definitions, fresh=False):
     return build_dir
 
 
-@pytest.fixture(scope="module", autouse=True)
+@pytest.fixture(scope="session", autouse=True)
 def _fresh_work():
-    """WORK emptied when the build system changed since its projects were configured."""
+    """WORK emptied when the build system changed since its projects were configured: once, before
+    the session's projects are built into it (at module scope it ran after them when the first test
+    chosen asked for one, and emptied it under them)."""
     reused_build_dir(WORK)
 
 
