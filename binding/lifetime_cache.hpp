@@ -22,15 +22,15 @@ struct SlotOffsets {
     Py_ssize_t offset[message_attribute_count];
 };
 
-// One module the Message import reads (varnok or varnok.messages): its dict, its spec and the
-// spec's dict and class, all borrowed (message_class_cache.cpp).
+// One module the Message import reads (varnok or varnok.messages): its dict, its `__spec__` object
+// and that object's dict and class, all borrowed (message_class_cache.cpp).
 struct WatchedModule {
     PyObject* module = nullptr;
     PyObject* dict = nullptr;
-    PyObject* spec = nullptr;
-    PyObject* spec_dict = nullptr;
-    PyTypeObject* spec_type = nullptr;
-    unsigned int spec_version = 0;
+    PyObject* module_spec = nullptr;
+    PyObject* module_spec_dict = nullptr;
+    PyTypeObject* module_spec_type = nullptr;
+    unsigned int module_spec_version = 0;
 };
 
 // The Message class the last full import found and what that import read, all borrowed: the

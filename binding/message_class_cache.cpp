@@ -68,7 +68,7 @@ bool relevant(const WatchedModule& watched, PyObject* dict, PyObject* key, bool 
     if (dict == watched.dict) {
         return messages ? may_be(key, {"Message", "__spec__"}) : may_be(key, {"__spec__"});
     }
-    return dict == watched.spec_dict && may_be(key, {"_initializing"});
+    return dict == watched.module_spec_dict && may_be(key, {"_initializing"});
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
@@ -115,60 +115,61 @@ PyObject* item(PyObject* dict, const char* key) {
 }
 
 // The module `name` of sys.modules with everything the import's initialised check reads of it,
-// when that check reads only dicts (a plain module, its spec a plain object whose class defines
-// no _initializing, the spec's own _initializing absent or False). False for anything else.
+// when that check reads only dicts (a plain module, its `__spec__` a plain object whose class
+// defines no _initializing, that object's own _initializing absent or False). False for anything
+// else.
 bool plain_module(PyObject* modules, const char* name, WatchedModule& out) {
     PyObject* module = item(modules, name);
     if (module == nullptr || !Py_IS_TYPE(module, &PyModule_Type)) {
         return false;
     }
     PyObject* dict = PyModule_GetDict(module);
-    PyObject* spec = dict != nullptr && PyDict_CheckExact(dict) ? item(dict, "__spec__") : nullptr;
-    if (spec == nullptr) {
+    PyObject* module_spec = dict != nullptr && PyDict_CheckExact(dict) ? item(dict, "__spec__") : nullptr;
+    if (module_spec == nullptr) {
         return false;
     }
-    PyTypeObject* spec_type = Py_TYPE(spec);
-    if (spec_type->tp_getattro != PyObject_GenericGetAttr || spec_type->tp_dictoffset == 0 ||
-        (spec_type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(spec_type))) {
+    PyTypeObject* module_spec_type = Py_TYPE(module_spec);
+    if (module_spec_type->tp_getattro != PyObject_GenericGetAttr || module_spec_type->tp_dictoffset == 0 ||
+        (module_spec_type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(module_spec_type))) {
         return false;
     }
-    const unsigned int version = spec_type->tp_version_tag;
+    const unsigned int version = module_spec_type->tp_version_tag;
     PyObject* initializing_name = PyUnicode_InternFromString("_initializing");
     if (initializing_name == nullptr) {
         PyErr_Clear();
         return false;
     }
-    const PyRef on_type = type_lookup(spec_type, initializing_name);
+    const PyRef on_type = type_lookup(module_spec_type, initializing_name);
     Py_DECREF(initializing_name);
     if (on_type) {
         return false;
     }
-    // The spec's own dict, made now if it has none yet: the watcher needs a dict to watch.
-    PyObject* spec_dict = PyObject_GenericGetDict(spec, nullptr);
-    if (spec_dict == nullptr) {
+    // The `__spec__` object's own dict, made now if it has none yet: the watcher needs a dict to watch.
+    PyObject* module_spec_dict = PyObject_GenericGetDict(module_spec, nullptr);
+    if (module_spec_dict == nullptr) {
         PyErr_Clear();
         return false;
     }
-    Py_DECREF(spec_dict);  // the spec holds it
-    if (!PyDict_CheckExact(spec_dict) || spec_type->tp_version_tag != version) {
+    Py_DECREF(module_spec_dict);  // the `__spec__` holds it
+    if (!PyDict_CheckExact(module_spec_dict) || module_spec_type->tp_version_tag != version) {
         return false;
     }
-    PyObject* initializing = item(spec_dict, "_initializing");
+    PyObject* initializing = item(module_spec_dict, "_initializing");
     if (initializing != nullptr && initializing != Py_False) {
         return false;
     }
     out.module = module;
     out.dict = dict;
-    out.spec = spec;
-    out.spec_dict = spec_dict;
-    out.spec_type = spec_type;
-    out.spec_version = version;
+    out.module_spec = module_spec;
+    out.module_spec_dict = module_spec_dict;
+    out.module_spec_type = module_spec_type;
+    out.module_spec_version = version;
     return true;
 }
 
 bool unchanged(const WatchedModule& watched) {
-    return Py_IS_TYPE(watched.module, &PyModule_Type) && Py_IS_TYPE(watched.spec, watched.spec_type) &&
-           watched.spec_type->tp_version_tag == watched.spec_version;
+    return Py_IS_TYPE(watched.module, &PyModule_Type) && Py_IS_TYPE(watched.module_spec, watched.module_spec_type) &&
+           watched.module_spec_type->tp_version_tag == watched.module_spec_version;
 }
 
 // The builtins dict of a globals' __builtins__ (a dict, or a plain module), or null.
@@ -225,7 +226,8 @@ PyObject* cached_message_class() noexcept {
     if (frame_builtins() != cache.builtins || PyImport_GetModuleDict() != cache.modules) {
         return nullptr;
     }
-    // The watchers see every dict change; a module's or a spec's class is changed without one.
+    // The watchers see every dict change; a module's or a `__spec__` object's class is changed
+    // without one.
     if (!unchanged(cache.package) || !unchanged(cache.messages)) {
         forget(cache);
         return nullptr;
@@ -261,7 +263,8 @@ void remember_message_class(PyObject* cls) noexcept {
     if (!watcher_ready(cache)) {
         return;
     }
-    for (PyObject* dict : {modules, builtins, package.dict, package.spec_dict, messages.dict, messages.spec_dict}) {
+    for (PyObject* dict :
+         {modules, builtins, package.dict, package.module_spec_dict, messages.dict, messages.module_spec_dict}) {
         if (PyDict_Watch(cache.watcher, dict) < 0) {
             PyErr_Clear();
             return;

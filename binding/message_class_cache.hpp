@@ -14,10 +14,11 @@ bool is_builtin_import(PyObject* import);
 // reference, or null when it cannot be told without making them (the caller makes them then).
 // Reused only in the main interpreter, with a Python frame whose globals are a dict holding the
 // builtins (module or dict) that were in use, the interpreter's own sys.modules dict, and both
-// varnok and varnok.messages plain modules whose specs say they are initialised; dictionary
-// watchers on every dict the import and the lookup read (sys.modules, the builtins, both
-// modules' and both specs' dicts) forget the class when one of them changes, and the specs'
-// classes keep their version tags. Runs no Python code and leaves no error. Interpreter lock held.
+// varnok and varnok.messages plain modules whose `__spec__` objects say they are initialised;
+// dictionary watchers on every dict the import and the lookup read (sys.modules, the builtins,
+// both modules' dicts and their `__spec__` objects' dicts) forget the class when one of them
+// changes, and the `__spec__` objects' classes keep their version tags. Runs no Python code and
+// leaves no error. Interpreter lock held.
 PyObject* cached_message_class() noexcept;
 
 // After a full import and lookup that found `cls` from the current frame: remembers it when that
