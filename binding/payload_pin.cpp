@@ -17,29 +17,68 @@ void PayloadPin::LastRelease::operator()(PayloadPin* pin) const noexcept {
 
 namespace {
 
-// A pending call of the main interpreter: drops the exporter reference a plugin thread handed over.
-int drop_exporter(void* exporter) {
-    Py_DECREF(static_cast<PyObject*>(exporter));
-    return 0;
+PayloadPin* pin_of(HandedOver* work) noexcept {
+    return static_cast<PayloadPin*>(work);
+}
+
+// Handed-over work, run by the main thread with the lock held.
+void give_back_handed_over(HandedOver* work) noexcept {
+    PayloadPin::LastRelease{}(pin_of(work));
+}
+
+void drop_handed_over_exporter(HandedOver* work) noexcept {
+    std::unique_ptr<PayloadPin> owned(pin_of(work));
+    Py_DECREF(owned->view.obj);  // the exporter reference kept after the buffer went back
 }
 
 // The last release on a thread the interpreter did not create, its lock taken for the purpose.
 // The buffer goes back now, as the exporter expects. If the view held the exporter's last
 // reference, dropping it may run any finaliser (another host's close and destroy among them),
 // which must not run on the plugin's thread, inside its release call: the main thread drops it
-// at its next chance (the interpreter runs the calls still queued when it starts finalising).
-// Pending calls belong to the main interpreter, so an exporter from a subinterpreter, or one the
-// full queue cannot take, is dropped here. An exporter written in Python (__buffer__) is dropped
-// by the interpreter's own wrapper inside the buffer release, wherever that runs.
+// at its next chance, however many wait. The hand-over queue belongs to the main interpreter,
+// so an exporter from a subinterpreter is dropped here. An exporter written in Python
+// (__buffer__) is dropped by the interpreter's own wrapper inside the buffer release, wherever
+// that runs.
 void release_on_plugin_thread(PayloadPin* pin) noexcept {
     std::unique_ptr<PayloadPin> owned(pin);
     PyObject* exporter = Py_XNewRef(pin->view.obj);
     PyBuffer_Release(&pin->view);
-    if (exporter != nullptr && Py_REFCNT(exporter) == 1 && pin->made_in_main &&
-        Py_AddPendingCall(drop_exporter, exporter) == 0) {
+    if (exporter != nullptr && Py_REFCNT(exporter) == 1 && pin->made_in_main) {
+        pin->view.obj = exporter;
+        pin->run = drop_handed_over_exporter;
+        hand_over(owned.release());
         return;
     }
     Py_XDECREF(exporter);
+}
+
+// A last release on a thread that does not hold the main interpreter's lock in the pin's lifetime.
+void release_through_gate(PayloadPin* pin) noexcept {
+    InterpreterEntry entry(pin->lifetime);
+    switch (entry.passage()) {
+        case Passage::give_up:
+            // The interpreter is finalising or gone (or this is a later lifetime): entering it could
+            // hang or crash the process. Give up the view (its exporter stays referenced) and free
+            // only the pin's own memory.
+            delete pin;
+            return;
+        case Passage::hand_over:
+            pin->run = give_back_handed_over;
+            hand_over(pin);
+            return;
+        case Passage::enter:
+            break;
+    }
+    // A thread with a thread state of its own is one of the interpreter's (or the caller of a
+    // plugin call, made with the lock released): finalisers may run there.
+    const bool interpreter_thread = PyGILState_GetThisThreadState() != nullptr;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    if (interpreter_thread) {
+        PayloadPin::LastRelease{}(pin);
+    } else {
+        release_on_plugin_thread(pin);
+    }
+    PyGILState_Release(state);
 }
 
 }  // namespace
@@ -63,24 +102,7 @@ extern "C" void pin_release(void* owner) noexcept {
         PayloadPin::LastRelease{}(pin);  // what the way through the gate below comes to here
         return;
     }
-    if (!enter_interpreter(pin->lifetime)) {
-        // The interpreter is finalising or gone (or this is a later lifetime): entering it could
-        // hang or crash the process. Give up the view (its exporter stays referenced) and free
-        // only the pin's own memory.
-        std::unique_ptr<PayloadPin> owned(pin);
-        return;
-    }
-    // A thread with a thread state of its own is one of the interpreter's (or the caller of a
-    // plugin call, made with the lock released): finalisers may run there.
-    const bool interpreter_thread = PyGILState_GetThisThreadState() != nullptr;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    if (interpreter_thread) {
-        PayloadPin::LastRelease{}(pin);
-    } else {
-        release_on_plugin_thread(pin);
-    }
-    PyGILState_Release(state);
-    leave_interpreter();
+    release_through_gate(pin);
 }
 
 PinRef pin_payload(PyObject* payload) {

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binding/handover_queue.hpp"
 #include "binding/shutdown_gate.hpp"
 #include "core/intrusive_ref.hpp"
 
 namespace varnok::host {
 
-struct PayloadPin {
+// A pin is its own hand-over node: its last release, or the drop of its exporter, may be left to the
+// main thread without allocating.
+struct PayloadPin : HandedOver {
     // The host's own last release: it holds the interpreter lock, so the buffer goes back directly.
     struct LastRelease {
         void operator()(PayloadPin* pin) const noexcept;
@@ -25,9 +28,10 @@ struct PayloadPin {
 
 // The plugin's retain and release for input payloads. Both ignore a null owner. The call that
 // drops the last reference takes the interpreter lock itself to give the buffer back, so it may
-// come from any thread, with or without the lock. On a thread the interpreter did not create, a
-// release that would also drop the exporter's last reference leaves that drop to the main
-// thread: finalisers (another host's close and destroy among them) never run inside the
+// come from any thread, with or without the lock; once the exit has begun it never waits for the
+// lock, and hands the buffer to the main thread instead. On a thread the interpreter did not
+// create, a release that would also drop the exporter's last reference leaves that drop to the
+// main thread: finalisers (another host's close and destroy among them) never run inside the
 // plugin's release call. [any-thread]
 extern "C" void pin_retain(void* owner) noexcept;
 extern "C" void pin_release(void* owner) noexcept;

@@ -1,4 +1,4 @@
-// The gate between plugin threads that release input pins and the main interpreter's finalisation.
+// The gate between threads without the interpreter lock (plugin threads releasing input pins) and the main interpreter's exit.
 #include "binding/shutdown_gate.hpp"
 
 #include <Python.h>
@@ -12,47 +12,76 @@
 #include <pthread.h>
 #endif
 
+#include "binding/handover_queue.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
 
 namespace varnok::host {
 namespace {
 
-// Bit 63: the lifetime has ended (closed until the first one is armed). Bit 62: the exit functions
-// are letting releases already on their way in finish, and holding new ones back. Bits 32 to 61:
-// the lifetime. Low 32 bits: threads between their count-in and their finalisation check. Every
-// access is seq_cst: a thread either counted itself in before a bit was set, and is waited for, or
-// sees the bit.
-constexpr std::uint64_t closed_bit = std::uint64_t{1} << 63;
-constexpr std::uint64_t draining_bit = std::uint64_t{1} << 62;
-constexpr int lifetime_shift = 32;
-constexpr std::uint64_t lifetime_bits = (std::uint64_t{1} << 30) - 1;
-constexpr std::uint64_t checking_mask = (std::uint64_t{1} << 32) - 1;
-std::atomic<std::uint64_t> gate_state{closed_bit};
-// Threads past the check until they leave: inside the interpreter, or on their way into its lock.
+// The gate's state word, read as a value: whether the lifetime has ended, whether its exit has
+// begun, which lifetime is open, and how many threads are between their count-in and their
+// decision (a hand-over made while counted in included).
+class GateState {
+public:
+    static constexpr std::uint64_t closed_bit = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t exit_begun_bit = std::uint64_t{1} << 62;
+    static constexpr Lifetime lifetime_mask = (Lifetime{1} << 30) - 1;
+
+    explicit constexpr GateState(std::uint64_t word) noexcept : word_(word) {}
+    static constexpr GateState opened_for(Lifetime lifetime, std::uint32_t checking) noexcept {
+        return GateState((static_cast<std::uint64_t>(lifetime & lifetime_mask) << lifetime_shift) | checking);
+    }
+
+    // The lifetime has ended (closed until the first one is armed).
+    constexpr bool closed() const noexcept { return (word_ & closed_bit) != 0; }
+    // The exit functions have run in this lifetime: threads without the lock hand their work over.
+    constexpr bool exit_begun() const noexcept { return (word_ & exit_begun_bit) != 0; }
+    constexpr Lifetime lifetime() const noexcept {
+        return static_cast<Lifetime>(word_ >> lifetime_shift) & lifetime_mask;
+    }
+    constexpr std::uint32_t checking() const noexcept { return static_cast<std::uint32_t>(word_); }
+    // Open, and for the lifetime `made_in`.
+    constexpr bool admits(Lifetime made_in) const noexcept {
+        return !closed() && lifetime() == (made_in & lifetime_mask);
+    }
+    constexpr GateState counted_in() const noexcept { return GateState(word_ + 1); }
+    constexpr std::uint64_t word() const noexcept { return word_; }
+
+private:
+    static constexpr int lifetime_shift = 32;
+    std::uint64_t word_;
+};
+
+// Every access is seq_cst: a thread either counted itself in before a bit was set, and is waited
+// for, or sees the bit.
+std::atomic<std::uint64_t> gate_word{GateState::closed_bit};
+// Threads let in until they leave: inside the interpreter, or on their way into its lock.
 std::atomic<std::uint64_t> inside{0};
+
+GateState gate() noexcept {
+    return GateState(gate_word.load());
+}
 
 // Guarded by the interpreter lock.
 bool exit_callback_armed = false;  // the C-level exit callback of this lifetime is registered
 bool drain_armed = false;          // the drain is in the interpreter's list of exit functions
 bool drain_unavailable = false;    // the built-in atexit module's register was not found
+bool adding_drain = false;         // a registration is under way: what it drops is not the armed one
 Lifetime lifetime = 0;
 
 // How many of the gate's entries belong to the calling thread. A last release can nest inside
 // another one (an exporter's buffer release may drop a pin of its own), so this is a depth.
 thread_local std::uint64_t entered_here = 0;
 
-std::uint64_t lifetime_field(Lifetime value) {
-    return (static_cast<std::uint64_t>(value) & lifetime_bits) << lifetime_shift;
-}
-
 #ifndef _WIN32
 // In a forked child only the thread that called fork() exists: the parent's other threads that
 // were inside or checking (typically waiting for the lock the forking thread held) will never
 // leave, so the child's gate counts the forking thread's own entries alone.
 void reset_gate_in_child() noexcept {
-    gate_state.store(gate_state.load() & ~(checking_mask | draining_bit));
+    gate_word.store(gate_word.load() & ~std::uint64_t{0xFFFFFFFF});
     inside.store(entered_here);
+    forget_scheduled_call();
 }
 #endif
 
@@ -88,47 +117,36 @@ bool in_main_interpreter(Call&& call) noexcept {
 }
 
 // Run by the main interpreter's finalisation, lock held, after its other threads were removed
-// (too late to wait for threads on their way into the lock: none of them can take it any more).
-// Closes the gate for good: threads still checking see finalisation and turn back without the
-// lock, so this waits only for them. A thread still counted inside is waiting for the lock,
-// which it will never get: it is not counted into the next lifetime, whose drain would wait for it
-// for ever. Then the lifetime's cache goes.
+// and its modules finalised, before its last objects go (too late to wait for threads on their
+// way into the lock: none of them can take it any more). Closes the gate for good: threads still
+// checking (handing over, or turning back) are waited for, then what they handed over runs, the
+// last emptying of the queue. A thread still counted inside is waiting for the lock, which it
+// will never get: it is not counted into the next lifetime, whose drain would wait for it for
+// ever. Then the lifetime's cache goes.
 void end_lifetime(void*) {
-    gate_state.fetch_or(closed_bit);
-    while ((gate_state.load() & checking_mask) != 0) {
+    gate_word.fetch_or(GateState::closed_bit);
+    while (gate().checking() != 0) {
         std::this_thread::yield();
     }
+    run_handed_over();
     inside.store(entered_here);
     exit_callback_armed = false;
     drain_armed = false;
     drop_lifetime_cache();
 }
 
-// Queued by the drain, run by the main thread when it next evaluates code: the program went on
-// after running its exit functions early, so the releases held back go in again. Finalisation
-// evaluates nothing more of the main interpreter's after its exit functions, so there they stay
-// held until the end of the lifetime turns them back without the lock: let in between the drain
-// and the beginning of finalisation, a release would wait in the lock call for good.
-int reopen_after_drain(void* drained) {
-    const Lifetime drained_lifetime = static_cast<Lifetime>(reinterpret_cast<std::uintptr_t>(drained));
-    if ((gate_state.load() & (lifetime_bits << lifetime_shift)) == lifetime_field(drained_lifetime)) {
-        gate_state.fetch_and(~draining_bit);
-    }
-    return 0;
-}
-
 // An exit function of the main interpreter: run with the lock held during finalisation, after
 // the interpreter's own threads were joined and before it stops letting threads in, or earlier
-// when a program runs the exit functions itself. Holds new releases back while the ones already
-// counted in finish (with the lock released, so the ones waiting for it get it), and after them
-// until the main thread evaluates code again: the gate closes only when finalisation really ends
-// the lifetime.
+// when a program runs the exit functions itself (on any thread). Begins the exit for the rest of
+// the lifetime: threads without the lock hand their work over from now on (Python code that
+// other exit functions run next may let the lock go, and a thread waiting for it then would wait
+// for good once finalisation begins). The ones let in before are waited for, with the lock
+// released so they get it; then what was handed over runs, while the interpreter is whole.
 PyObject* drain_releases(PyObject*, PyObject*) {
-    drain_armed = false;
-    gate_state.fetch_or(draining_bit);
+    gate_word.fetch_or(GateState::exit_begun_bit);
     // This thread's own entries (an exit inside a release) cannot leave while it waits here.
     const std::uint64_t own = entered_here;
-    auto busy = [own] { return (gate_state.load() & checking_mask) != 0 || inside.load() > own; };
+    auto busy = [own] { return gate().checking() != 0 || inside.load() > own; };
     if (busy()) {
         Py_BEGIN_ALLOW_THREADS
         while (busy()) {
@@ -136,10 +154,7 @@ PyObject* drain_releases(PyObject*, PyObject*) {
         }
         Py_END_ALLOW_THREADS
     }
-    void* drained = reinterpret_cast<void*>(static_cast<std::uintptr_t>(lifetime));
-    if (Py_AddPendingCall(reopen_after_drain, drained) != 0) {
-        gate_state.fetch_and(~draining_bit);  // the queue is full: let them go on now
-    }
+    run_handed_over();
     Py_RETURN_NONE;
 }
 
@@ -149,6 +164,8 @@ PyMethodDef drain_definition = {"drain_native_pin_releases", drain_releases, MET
 // interpreter's table of built-in modules returns. It appends to the current interpreter's own
 // list of exit functions and never reads its module argument, so calling it there imports
 // nothing and never meets a replaced atexit.register. Null when it cannot be found.
+// Relies on: CPython's _inittab and atexit's method table (a private dependency of the gate's).
+// Guard: the entry's name, a module definition returned, the method's name and flags.
 PyCFunctionWithKeywords builtin_atexit_register() {
     for (const _inittab* entry = PyImport_Inittab; entry != nullptr && entry->name != nullptr; ++entry) {
         if (std::strcmp(entry->name, "atexit") != 0 || entry->initfunc == nullptr) {
@@ -169,16 +186,43 @@ PyCFunctionWithKeywords builtin_atexit_register() {
     return nullptr;
 }
 
+bool add_drain();
+
+// The destructor of the drain's own object: the interpreter's list let go of the drain (the exit
+// functions ran, or the list was cleared). Unless the lifetime is finalising, the drain goes back
+// in at once: a program that ran or cleared the exit functions early goes on, and exits later.
+void drain_dropped(PyObject*) {
+    if (adding_drain) {
+        return;
+    }
+    drain_armed = false;
+    if (Py_IsFinalizing() || !exit_callback_armed || gate().closed() ||
+        PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return;  // the next use adds it
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    drain_armed = add_drain();
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+}
+
+// Main interpreter, lock held; may leave an error.
 bool add_drain() {
-    PyCFunctionWithKeywords do_register = builtin_atexit_register();
+    static const PyCFunctionWithKeywords do_register = builtin_atexit_register();
     if (do_register == nullptr) {
         drain_unavailable = true;
         return false;
     }
-    PyRef drain = PyRef::steal(PyCFunction_New(&drain_definition, nullptr));
-    PyRef arguments = drain ? PyRef::steal(PyTuple_Pack(1, drain.get())) : PyRef();
-    PyRef registered = arguments ? PyRef::steal(do_register(nullptr, arguments.get(), nullptr)) : PyRef();
-    return static_cast<bool>(registered);
+    adding_drain = true;
+    bool registered;
+    {
+        PyRef token = PyRef::steal(PyCapsule_New(&drain_definition, nullptr, drain_dropped));
+        PyRef drain = token ? PyRef::steal(PyCFunction_New(&drain_definition, token.get())) : PyRef();
+        PyRef arguments = drain ? PyRef::steal(PyTuple_Pack(1, drain.get())) : PyRef();
+        registered = arguments && PyRef::steal(do_register(nullptr, arguments.get(), nullptr));
+    }
+    adding_drain = false;
+    return registered;
 }
 
 bool add_exit_callback() {
@@ -203,8 +247,9 @@ bool watch_interpreter_lifetime() noexcept {
         exit_callback_armed = true;
         ++lifetime;
         // Open for the new lifetime; threads still checking keep their count.
-        std::uint64_t state = gate_state.load();
-        while (!gate_state.compare_exchange_weak(state, (state & checking_mask) | lifetime_field(lifetime))) {
+        std::uint64_t word = gate_word.load();
+        while (!gate_word.compare_exchange_weak(
+            word, GateState::opened_for(lifetime, GateState(word).checking()).word())) {
         }
     }
     if (!drain_armed && !drain_unavailable) {
@@ -217,46 +262,52 @@ Lifetime current_lifetime() noexcept {
     return lifetime;
 }
 
-bool enter_interpreter(Lifetime made_in) noexcept {
+InterpreterEntry::InterpreterEntry(Lifetime made_in) noexcept {
     if (entered_here != 0) {
-        // Nested in this thread's own release, which holds the lock: finalisation cannot be under way.
+        // Nested in this thread's own entry, which holds the lock: finalisation cannot be under way.
         inside.fetch_add(1);
         ++entered_here;
-        return true;
+        passage_ = Passage::enter;
+        return;
     }
-    const std::uint64_t expected_lifetime = lifetime_field(made_in);
-    std::uint64_t state = gate_state.load();
-    for (;;) {
-        if ((state & closed_bit) != 0 || (state & (lifetime_bits << lifetime_shift)) != expected_lifetime) {
-            return false;
+    GateState state = gate();
+    std::uint64_t word = state.word();
+    do {
+        state = GateState(word);
+        if (!state.admits(made_in)) {
+            passage_ = Passage::give_up;
+            return;
         }
-        // A thread of the interpreter's own may hold its lock (a node's destroy releasing what it
-        // held): it goes in, and the drain waits for it. Threads of the plugin's wait here.
-        if ((state & draining_bit) != 0 && PyGILState_GetThisThreadState() == nullptr) {
-            std::this_thread::yield();
-            state = gate_state.load();
-            continue;
-        }
-        if (gate_state.compare_exchange_weak(state, state + 1)) {
-            break;
-        }
-    }
-    // Counted as checking, so the end of the lifetime waits for this check. Finalisation begins
-    // with the lock held, after the drain let the threads counted in by then finish; a thread
-    // that still sees none begun goes for the lock. (One that loses that race by a hair waits in
-    // the interpreter's lock call for good, as every thread asking for it then does.)
-    const bool finalizing = Py_IsFinalizing() != 0;
-    if (!finalizing) {
+    } while (!gate_word.compare_exchange_weak(word, state.counted_in().word()));
+    // Counted as checking, so the end of the lifetime waits for this decision. The exit begun,
+    // the work is handed over while still counted in (the destructor counts out).
+    if (Py_IsFinalizing() != 0) {
+        passage_ = Passage::give_up;
+    } else if (state.exit_begun()) {
+        passage_ = Passage::hand_over;
+        return;
+    } else {
+        // Finalisation begins with the lock held, after the drain let the threads counted in by
+        // then finish: one that still sees no exit begun goes for the lock.
         inside.fetch_add(1);
         ++entered_here;
+        passage_ = Passage::enter;
     }
-    gate_state.fetch_sub(1);
-    return !finalizing;
+    gate_word.fetch_sub(1);
 }
 
-void leave_interpreter() noexcept {
-    --entered_here;
-    inside.fetch_sub(1);
+InterpreterEntry::~InterpreterEntry() {
+    switch (passage_) {
+        case Passage::enter:
+            --entered_here;
+            inside.fetch_sub(1);
+            break;
+        case Passage::hand_over:
+            gate_word.fetch_sub(1);
+            break;
+        case Passage::give_up:
+            break;
+    }
 }
 
 bool holds_main_lock_in(Lifetime made_in) noexcept {
@@ -266,8 +317,7 @@ bool holds_main_lock_in(Lifetime made_in) noexcept {
     if (attached == nullptr || PyThreadState_GetInterpreter(attached) != PyInterpreterState_Main()) {
         return false;
     }
-    const std::uint64_t open_lifetime = gate_state.load() & (closed_bit | (lifetime_bits << lifetime_shift));
-    return open_lifetime == lifetime_field(made_in) && Py_IsFinalizing() == 0;
+    return gate().admits(made_in) && Py_IsFinalizing() == 0;
 }
 
 }  // namespace varnok::host

@@ -1,4 +1,4 @@
-// The lifetimes of the main interpreter, and whether it may still be entered from a thread it did not create.
+// The lifetimes of the main interpreter, and whether a thread without its lock may still reach it.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,13 @@ using Lifetime = std::uint32_t;
 // Arms, once per lifetime, the callbacks that end it, and opens the gate for it. They are kept by
 // the interpreter itself, so no module is imported and no Python code can refuse or replace them:
 // - the main interpreter's C-level exit callback (run while it finalises, after its own threads
-//   are gone) closes the gate for good and drops the lifetime's cache;
+//   are gone, before its objects go) runs what was handed over, closes the gate for good and
+//   drops the lifetime's cache;
 // - an exit function in the interpreter's own list (the one the atexit module keeps), added
-//   through the built-in module's C function, lets releases already on their way in finish before
-//   finalisation begins. An early run of the exit functions only drains; the next call re-adds it.
+//   through the built-in module's C function, begins the exit: from then on a thread without the
+//   lock hands its release over instead of waiting for the lock, and the ones already on their way
+//   in are let finish. Whenever the list lets go of it (the exit functions were run early, on any
+//   thread, or cleared) it is added again at once, so it is there when the interpreter exits.
 // Safe in the main interpreter and in a subinterpreter that shares its lock (the only kind that
 // imports the module). Returns false, leaving no error behind, when the exit callback could not
 // be armed (no memory, or finalisation already begun): the next use tries again.
@@ -26,19 +29,37 @@ bool watch_interpreter_lifetime() noexcept;
 // The lifetime under way (the last one armed). Interpreter lock held.
 Lifetime current_lifetime() noexcept;
 
-// Once the main interpreter starts finalising, a thread it did not create must stop taking its
-// lock: the lock call then never returns, and after finalisation PyGILState_Ensure crashes the
-// process. enter_interpreter() counts the calling thread in and returns true while the lifetime
-// `made_in` is under way and finalisation has not begun; otherwise it returns false and the
-// caller must not touch the interpreter. Every true is paired with leave_interpreter() on the
-// same thread. [any-thread]
-bool enter_interpreter(Lifetime made_in) noexcept;
-void leave_interpreter() noexcept;
-
 // True when the calling thread already holds the main interpreter's lock (its thread state is
-// attached) in lifetime `made_in`, before finalisation: where enter_interpreter() would let it in
-// and taking the lock would change nothing, so it may use the interpreter as it is, uncounted.
-// The usual case of a last release (a view dropped, the end of a call). [any-thread]
+// attached) in lifetime `made_in`, before finalisation: it may use the interpreter as it is,
+// uncounted. The usual case of a last release (a view dropped, the end of a call). [any-thread]
 bool holds_main_lock_in(Lifetime made_in) noexcept;
+
+// What a thread that does not hold the lock may do with work for the interpreter of `made_in`.
+enum class Passage {
+    // Take the lock (PyGILState_Ensure) and do the work: the interpreter cannot begin finalising
+    // before this thread has it, since the exit waits for every entry it lets through.
+    enter,
+    // The exit has begun: the lock may never be had again, so the work goes on the hand-over
+    // queue (handover_queue.hpp), which the main thread empties before the interpreter's objects go.
+    hand_over,
+    // The lifetime has ended or is finalising (or is not this one): touch nothing of it.
+    give_up,
+};
+
+// The gate, passed through for the time of one piece of work. While an entry is alive the
+// lifetime cannot end under it: a hand-over is made, or the lock taken and let go, before its
+// destructor runs. Entries nest on one thread (a release inside a release). [any-thread]
+class InterpreterEntry {
+public:
+    explicit InterpreterEntry(Lifetime made_in) noexcept;
+    ~InterpreterEntry();
+    InterpreterEntry(const InterpreterEntry&) = delete;
+    InterpreterEntry& operator=(const InterpreterEntry&) = delete;
+
+    Passage passage() const noexcept { return passage_; }
+
+private:
+    Passage passage_;
+};
 
 }  // namespace varnok::host

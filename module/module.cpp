@@ -1,8 +1,6 @@
 // The module's single entry point: readies the two types and adds them to a new module object.
 #include <Python.h>
 
-#include <atomic>
-
 #include "binding/buffer_view.hpp"
 #include "binding/node_host.hpp"
 #include "binding/shutdown_gate.hpp"
@@ -31,26 +29,16 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
     return true;
 }
 
-// Set when the interpreter runtime has finalised (an embedding program may initialise it again):
-// the types were readied in a lifetime that is gone, and their dictionaries, MROs and bases were
-// that interpreter's objects.
-std::atomic<bool> types_outlived{false};
-// Whether the runtime's exit function below is registered for the lifetime under way. Atomic: an
-// isolated subinterpreter (with a lock of its own) runs this initialisation before it refuses the
-// module.
-std::atomic<bool> runtime_end_watched{false};
-
-// Runs at the very end of Py_FinalizeEx, after the interpreter is gone; touches no interpreter.
-void runtime_ended() {
-    types_outlived.store(true);
-    runtime_end_watched.store(false);
-}
+// The lifetime of the main interpreter the types were readied in, 0 before the first. In a later
+// lifetime (an embedding program finalised the interpreter and initialised it again) their
+// dictionaries, MROs and bases were a finalised interpreter's objects. The lifetime is counted
+// by the main interpreter's own exit callbacks (shutdown_gate.hpp), which have no fixed number
+// of places, so no finalisation goes unseen. Interpreter lock held.
+varnok::host::Lifetime types_lifetime = 0;
 
 void make_types_afresh() {
-    if (!runtime_end_watched.exchange(true) && Py_AtExit(runtime_ended) != 0) {
-        runtime_end_watched.store(false);  // the runtime's list is full; tried again next time
-    }
-    if (types_outlived.exchange(false)) {
+    const varnok::host::Lifetime now = varnok::host::current_lifetime();
+    if (types_lifetime != 0 && types_lifetime != now) {
         // Every member the interpreter filled in belonged to the old lifetime; the prepare
         // functions fill in the rest again.
 #pragma GCC diagnostic push
@@ -59,18 +47,21 @@ void make_types_afresh() {
         varnok::host::NativeNodeHostType = PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
     }
+    types_lifetime = now;
 }
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native_plugin(void) {
-    make_types_afresh();
-    // Armed here in the main interpreter, before any pin exists. A subinterpreter (which may have a
-    // lock of its own and refuse the module below) leaves it to the first use.
+    // Armed here, before any pin exists, and before the types are looked at: arming counts the
+    // lifetime. The interpreter runs a single-phase module's initialisation in its main
+    // interpreter, for a subinterpreter's import too; should one run elsewhere (which may have a
+    // lock of its own), it is left to the first use.
     if (PyInterpreterState_Get() == PyInterpreterState_Main() && !varnok::host::watch_interpreter_lifetime() &&
         !Py_IsFinalizing()) {
         return PyErr_NoMemory();
     }
+    make_types_afresh();
     varnok::host::prepare_native_buffer_view_type();
     if (PyType_Ready(&varnok::host::NativeBufferViewType) < 0) {
         return nullptr;

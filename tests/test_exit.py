@@ -17,7 +17,7 @@ CHILD_TIMEOUT_S = 120
 
 CHILD = textwrap.dedent(
     """
-    import ctypes, json, sys
+    import ctypes, json, sys, textwrap
     from varnok.messages import Message
 
     library, variant, check_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -35,6 +35,35 @@ CHILD = textwrap.dedent(
     lib.fx_arm_exit_check.argtypes = [ctypes.c_int, ctypes.c_int64]
     lib.fx_wait_released.argtypes = [ctypes.c_uint64, ctypes.c_int64]
     lib.fx_released_count.restype = ctypes.c_uint64
+    locked = ctypes.PyDLL(library)  # calls through it keep the interpreter lock
+    locked.fx_wait_release_settled.argtypes = [ctypes.c_uint64, ctypes.c_int64]
+
+    def release_holding_the_lock(count=1):
+        # Lets the "signal" holders go and keeps the lock (no Python code runs) until their
+        # releases have returned, or the last one waits for the lock inside the host's release.
+        expected = lib.fx_released_count() + count
+        locked.fx_release_held()
+        return locked.fx_wait_release_settled(expected, 3000)
+
+    def release_as_exit_ends():
+        # The last exit functions, registered first: a plugin thread lets go of its pin, and is
+        # given the time to reach the lock, with no Python code run after them (none could hand
+        # the lock over before finalisation begins).
+        import atexit
+        atexit.register(locked.fx_wait_release_settled, 1, 1000)
+        atexit.register(locked.fx_release_held)
+
+    # Exit paths that once let a release wait for the lock past the drain. Set up before the
+    # module is imported: exit functions registered now run after the host's own.
+    if variant == "exit-function-registered-first":
+        import atexit
+        release_as_exit_ends()
+        atexit.register(lambda: [None for _ in range(3)])  # a program's own, Python code
+    elif variant == "logging-imported-first":
+        release_as_exit_ends()
+        import logging  # its exit function runs Python code, after the host's
+    elif variant == "pending-calls-full-at-the-drain":
+        release_as_exit_ends()
 
     def node(**params):
         from varnok._native_plugin import NativeNodeHost
@@ -76,12 +105,96 @@ CHILD = textwrap.dedent(
         # thread lets go of its pin then, and is given the time to reach the lock, for which it
         # would wait for good once finalisation begins.
         import atexit
-        locked = ctypes.PyDLL(library)
-        locked.fx_wait_release_blocked.argtypes = [ctypes.c_uint64, ctypes.c_int64]
-        atexit.register(locked.fx_wait_release_blocked, 1, 1000)
+        atexit.register(locked.fx_wait_release_settled, 1, 1000)
         atexit.register(locked.fx_release_held)
         lib.fx_arm_exit_check(0, check_ms)
         feed(node(mode="none", hold="signal"), 1)
+    elif variant in ("exit-function-registered-first", "logging-imported-first"):
+        lib.fx_arm_exit_check(0, check_ms)
+        feed(node(mode="none", hold="signal"), 1)
+    elif variant == "atexit-cleared":
+        import atexit
+        lib.fx_arm_exit_check(0, check_ms)
+        feed(node(mode="none", hold="signal"), 1)
+        atexit._clear()
+        release_as_exit_ends()
+    elif variant in ("exit-functions-run-early", "exit-functions-run-early-twice"):
+        import atexit
+        lib.fx_arm_exit_check(0, check_ms)
+        feed(node(mode="none", hold="signal"), 1)
+        atexit._run_exitfuncs()
+        if variant.endswith("twice"):
+            atexit._run_exitfuncs()
+        release_as_exit_ends()
+    elif variant == "exit-functions-run-on-a-thread":
+        # The main thread waits in join and runs no Python code while the other thread runs the
+        # exit functions and then lets a plugin thread release: that release must not spin.
+        import atexit, threading
+        lib.fx_arm_exit_check(0, check_ms)
+        feed(node(mode="none", hold="signal"), 1)
+        settled = []
+
+        def exit_early_then_release():
+            atexit._run_exitfuncs()
+            settled.append(release_holding_the_lock())
+
+        worker = threading.Thread(target=exit_early_then_release)
+        worker.start()
+        worker.join()
+        assert settled == [1], settled
+    elif variant == "pending-calls-full-at-the-drain":
+        # Runs just before the host's exit function, and runs no Python code: the interpreter's
+        # pending-call queue is full when the drain runs, and stays so until a release follows.
+        import atexit, collections, itertools
+        lib.fx_arm_exit_check(0, check_ms)
+        feed(node(mode="none", hold="signal"), 1)
+        noop = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda _: 0)
+        add = ctypes.pythonapi.Py_AddPendingCall
+        add.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        keep.append(noop)
+        atexit.register(collections.deque, itertools.starmap(
+            add, itertools.repeat((ctypes.cast(noop, ctypes.c_void_p), None), 400)), 0)
+    elif variant == "release-racing-exit-after-logging":
+        # logging's exit function runs after the host's; releases spread over the whole exit.
+        import logging
+        sys.setswitchinterval(1e-5)
+        lib.fx_arm_exit_check(0, check_ms)
+        offset_us = int(sys.argv[4])
+        holders = [node(mode="none", hold="delay", hold_us=offset_us + 25 * step) for step in range(80)]
+        for holder in holders:
+            feed(holder, 1)
+    elif variant == "kept-released-while-finalising":
+        # A Python exporter's pin kept by the plugin and let go by the main thread, lock held,
+        # while the interpreter finalises: the buffer is given up, its code never runs then.
+        # Made in a namespace of its own: the pin keeps the exporter, which would keep the
+        # globals of its methods, and this module's would then never be cleared.
+        exporter_code = {}
+        exec(textwrap.dedent('''
+            class Exporter:
+                def __init__(self):
+                    self.data = bytearray(b"kept until finalisation")
+
+                def __buffer__(self, flags):
+                    return memoryview(self.data)
+
+                def __release_buffer__(self, view):
+                    view.release()
+                    print("exporter released", flush=True)
+        '''), exporter_code)
+
+        class ReleaseKept:
+            # Kept in a module global: dropped while the interpreter finalises.
+            def __init__(self, release):
+                self.release = release
+
+            def __del__(self):
+                self.release()
+
+        lib.fx_arm_exit_check(0, check_ms)
+        holder = node(mode="none", hold="caller")
+        holder.process({"a": Message("t.a", exporter_code["Exporter"]())})
+        keep.append(holder)
+        releaser = ReleaseKept(locked.fx_release_kept)
     elif variant in ("atexit-import-refused", "atexit-register-replaced"):
         lib.fx_arm_exit_check(1, check_ms)
         feed(node(mode="none", hold="signal"), 3)
@@ -127,6 +240,16 @@ CHILD = textwrap.dedent(
         "release-racing-exit",
         "release-after-the-drain",
         "adopted-outputs-at-exit",
+        # Exit paths on which a release once waited for the lock past the drain (status 3), or
+        # spun until the main thread ran Python code again.
+        "exit-function-registered-first",
+        "logging-imported-first",
+        "atexit-cleared",
+        "exit-functions-run-early",
+        "exit-functions-run-early-twice",
+        "exit-functions-run-on-a-thread",
+        "pending-calls-full-at-the-drain",
+        "kept-released-while-finalising",
         # The exit gate is armed through no import and no Python-level registration.
         "atexit-import-refused",
         "atexit-register-replaced",
@@ -139,7 +262,7 @@ def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, va
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
     try:
         child = subprocess.run(
-            [sys.executable, str(script), fixture_library, variant, str(EXIT_CHECK_MS)],
+            [sys.executable, str(script), fixture_library, variant, str(EXIT_CHECK_MS), "0"],
             env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT_S, stdin=subprocess.DEVNULL,
         )
     except subprocess.TimeoutExpired as exc:
@@ -149,6 +272,40 @@ def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, va
     assert child.returncode == 0, f"exit status {child.returncode}: {child.stderr}"
     assert "Fatal Python error" not in child.stderr
     assert child.stderr == ""
+
+
+# Each child's 80 releases are 25 us apart from its own offset on; together they sweep the first
+# 6 ms after the feeding, over the whole exit (logging's exit function after the host's, the
+# switch interval small), a few children at a time.
+RACING_OFFSETS_US = range(0, 6200, 200)
+RACING_AT_ONCE = 8
+
+
+def test_releases_racing_the_exit_never_wait_for_the_lock(tmp_path, fixture_library):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    offsets = list(RACING_OFFSETS_US)
+    failures = []
+    for start in range(0, len(offsets), RACING_AT_ONCE):
+        children = [
+            (offset, subprocess.Popen(
+                [sys.executable, str(script), fixture_library, "release-racing-exit-after-logging",
+                 str(EXIT_CHECK_MS), str(offset)],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL))
+            for offset in offsets[start:start + RACING_AT_ONCE]
+        ]
+        for offset, child in children:
+            try:
+                stdout, stderr = child.communicate(timeout=CHILD_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                stdout, stderr = child.communicate()
+            if (child.returncode, stdout, stderr) != (0, "ready\n", ""):
+                failures.append((offset, child.returncode, stderr[-300:]))
+    # Status 3: a release that never returned; -6: a release that went for the lock as the
+    # interpreter finalised.
+    assert failures == []
 
 
 EARLY_EXIT_FUNCTIONS = textwrap.dedent(

@@ -14,7 +14,7 @@
 //                   the call returns. Breaks the emit contract on purpose: only the race
 //                   detector's positive control uses it.
 //   "hold"          retain every present input payload and release it later from a plugin
-//                   thread: "delay" (after "hold_ms"), "signal" (on fx_release_held) or
+//                   thread: "delay" (after "hold_ms", or "hold_us" microseconds), "signal" (on fx_release_held) or
 //                   "forever" (never); or "caller": keep it until fx_release_kept, which
 //                   releases it on the thread that calls it.
 //   "block"         wait inside process until fx_unblock (bounded by "block_timeout_ms").
@@ -294,10 +294,10 @@ void release_held_payload(Held& h) {
 }
 
 // [plugin-thread] Waits as the hold mode says, then releases every payload it holds.
-void hold_thread(std::vector<Held> held, std::string mode, std::int64_t hold_ms, std::uint64_t generation) {
+void hold_thread(std::vector<Held> held, std::string mode, std::int64_t hold_us, std::uint64_t generation) {
     State& s = state();
     if (mode == "delay") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        std::this_thread::sleep_for(std::chrono::microseconds(hold_us));
     } else {
         std::unique_lock<std::mutex> lock(s.mutex);
         if (mode == "forever") {
@@ -334,8 +334,9 @@ void hold_inputs(const std::string& parameters, const plugin_message_v2* inputs,
             return;
         }
     }
-    std::thread(hold_thread, std::move(held), mode, fixture::param_int(parameters, "hold_ms", 50), generation)
-        .detach();
+    const std::int64_t hold_us =
+        fixture::param_int(parameters, "hold_us", fixture::param_int(parameters, "hold_ms", 50) * 1000);
+    std::thread(hold_thread, std::move(held), mode, hold_us, generation).detach();
 }
 
 // Runs at process exit, after the interpreter has finished: optionally lets the held payloads
@@ -769,6 +770,51 @@ FX_EXPORT int fx_wait_release_blocked(std::uint64_t n, std::int64_t timeout_ms) 
     (void)n;
     (void)timeout_ms;
 #endif
+    return 0;
+}
+
+// Waits until at least `n` releases of held payloads have returned (1), or until the thread of
+// the last one begun sleeps inside it (2: with the interpreter lock held by the caller, waiting
+// for it inside the host's release); 0 on timeout. Linux only for 2 (reads the thread's state in
+// /proc); elsewhere only 1 or 0.
+FX_EXPORT int fx_wait_release_settled(std::uint64_t n, std::int64_t timeout_ms) {
+    State& s = state();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    long thread = 0;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!wait_for(lock, timeout_ms, [&] { return s.releasing_total >= n; })) return 0;
+        thread = s.releasing_thread;
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.released_total >= n) return 1;
+        }
+#ifdef __linux__
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", thread);
+        char text[512];
+        const int fd = ::open(path, O_RDONLY);
+        if (fd >= 0) {
+            const ssize_t got = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            if (got > 0) {
+                text[got] = '\0';
+                const char* end = std::strrchr(text, ')');
+                // Sleeping, and still not returned: not the probe's own mutex (held only briefly).
+                if (end != nullptr && end[1] == ' ' && end[2] == 'S') {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    if (s.released_total < n) return 2;
+                }
+            }
+        }
+#else
+        (void)thread;
+#endif
+        std::this_thread::yield();
+    }
     return 0;
 }
 

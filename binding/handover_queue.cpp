@@ -1,0 +1,56 @@
+// The hand-over queue: a lock-free stack of intrusive nodes, emptied by the main interpreter's main thread.
+#include "binding/handover_queue.hpp"
+
+#include <Python.h>
+
+#include <atomic>
+
+namespace varnok::host {
+namespace {
+
+// Every access is seq_cst: a producer whose node the consumer's exchange missed sees the
+// consumer's cleared flag (cleared before that exchange) and schedules a call of its own.
+std::atomic<HandedOver*> newest{nullptr};
+std::atomic<bool> call_scheduled{false};
+
+int run_queue(void*) {
+    run_handed_over();
+    return 0;
+}
+
+}  // namespace
+
+void hand_over(HandedOver* work) noexcept {
+    HandedOver* top = newest.load();
+    do {
+        work->next = top;
+    } while (!newest.compare_exchange_weak(top, work));
+    if (!call_scheduled.exchange(true) && Py_AddPendingCall(run_queue, nullptr) != 0) {
+        call_scheduled.store(false);  // the interpreter's queue is full: the next hand-over tries again
+    }
+}
+
+void run_handed_over() noexcept {
+    call_scheduled.store(false);
+    HandedOver* taken = newest.exchange(nullptr);
+    HandedOver* oldest_first = nullptr;
+    while (taken != nullptr) {
+        HandedOver* next = taken->next;
+        taken->next = oldest_first;
+        oldest_first = taken;
+        taken = next;
+    }
+    // Work run here may run Python code (finalisers), which may run this again: each run owns
+    // the nodes it took.
+    while (oldest_first != nullptr) {
+        HandedOver* next = oldest_first->next;
+        oldest_first->run(oldest_first);
+        oldest_first = next;
+    }
+}
+
+void forget_scheduled_call() noexcept {
+    call_scheduled.store(false);
+}
+
+}  // namespace varnok::host
