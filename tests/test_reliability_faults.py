@@ -1,6 +1,8 @@
-"""Faults that once slipped through: integer trace ids through a passthrough node, adopted payloads at the largest exposable size."""
+"""Faults that once slipped through: integer trace ids through a passthrough node, adopted payloads at the largest exposable size, exporters dropped past the interpreter's pending-call queue."""
 
 import gc
+import threading
+import time
 
 import pytest
 
@@ -78,3 +80,60 @@ def test_adopted_payload_at_largest_exposable_size_keeps_its_length(make_node, e
     del view, out
     gc.collect()
     assert (exchange.retains(OWNER), exchange.releases(OWNER)) == (1, 1)
+
+
+class TrackedBytes(bytearray):
+    """An exporter whose buffer is C code (bytearray's) and whose finaliser notes the thread it ran on."""
+
+    dropped_on = []
+
+    def __del__(self):
+        TrackedBytes.dropped_on.append(threading.get_ident())
+
+
+def wait_for_drops(count):
+    """Runs Python code (so the main thread runs its pending calls) until `count` exporters went."""
+    deadline = time.monotonic() + 10
+    while len(TrackedBytes.dropped_on) < count and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return list(TrackedBytes.dropped_on)
+
+
+@pytest.mark.parametrize(
+    "count, driver",
+    [(64, "main"), (100, "main"), (200, "worker")],
+    # The interpreter's pending-call queue takes 32: one call per drop once overflowed into the
+    # plugin's release.
+    ids=["twice-the-pending-queue", "thrice-the-pending-queue", "worker-drives-main-joins"],
+)
+def test_exporters_are_dropped_on_the_main_thread_however_many(make_node, exchange, count, driver):
+    """Plugin threads release pins that hold their exporters' last references while the main
+    thread runs no Python code (it waits in C, or in Thread.join): every exporter is dropped on
+    the main thread afterwards (or by the worker, when its message went last), none inside a
+    plugin's release."""
+    TrackedBytes.dropped_on.clear()
+    released = exchange.released()
+    python_threads = {threading.get_ident()}
+    if driver == "main":
+        host = make_node(inputs=ONE_INPUT, mode="none", hold="signal")
+        for i in range(count):
+            host.process({"a": message(TrackedBytes(b"exporter %d" % i))})
+        gc.collect()
+        assert TrackedBytes.dropped_on == []  # the pins hold the last references
+        exchange.release_held()
+        assert exchange.wait_released(released + count)  # waits in C, the lock released
+    else:
+        host = make_node(inputs=ONE_INPUT, mode="none", hold="delay", hold_ms=0)
+
+        def drive():
+            for i in range(count):
+                host.process({"a": message(TrackedBytes(b"exporter %d" % i))})
+            assert exchange.wait_released(released + count)
+
+        worker = threading.Thread(target=drive)
+        worker.start()
+        python_threads.add(worker.ident)
+        worker.join()
+    dropped_on = wait_for_drops(count)
+    assert len(dropped_on) == count
+    assert set(dropped_on) <= python_threads
