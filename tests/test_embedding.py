@@ -32,13 +32,30 @@ def lifetime_lines(stdout, lifetime):
     return [line[len(prefix):] for line in stdout.splitlines() if line.startswith(prefix)]
 
 
-def test_second_lifetime_runs_the_pipeline_as_the_first():
-    result = embed("twice")
+@pytest.mark.parametrize(
+    "mode",
+    [
+        "twice",
+        # The runtime's own exit list (Py_AtExit, a fixed number of places) full at the first
+        # import: the module still learns that the first lifetime's types went with it.
+        "runtime-exit-list-full",
+    ],
+)
+def test_second_lifetime_runs_the_pipeline_as_the_first(mode):
+    result = embed(mode)
     assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
     first = lifetime_lines(result.stdout, 1)
     assert first == [f"t.out b'payload {i}' {i} {-i} {i} run span-{i} {{'k': {i}}} {100 + i}" for i in range(3)]
     assert lifetime_lines(result.stdout, 2) == first
     assert result.stdout.endswith("done\n")
+
+
+def test_each_lifetime_has_the_drain_among_its_exit_functions():
+    """The drain the module adds to the interpreter's exit functions is added again in a later
+    lifetime, whatever became of it in the one before."""
+    result = embed("drain-each-lifetime")
+    assert result.returncode == 0, f"exit status {result.returncode}: {result.stderr}"
+    assert lifetime_lines(result.stdout, 1) == lifetime_lines(result.stdout, 2) == ["exit functions 1"]
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,8 @@
  *
  *   embed_lifetimes MODE FIXTURE_LIBRARY
  *
- * MODE "twice": the same pipeline in two lifetimes; each prints its outputs.
+ * MODE "twice": the same pipeline in two lifetimes; each prints its outputs (the second after
+ *   filling the memory the first freed and reading the module's types).
  * MODE "held-after-finalise": pins made only in a subinterpreter (the main interpreter never
  *   imports the module) are held by plugin threads when the interpreter finalises, and released
  *   after it has gone.
@@ -13,6 +14,10 @@
  * MODE "kept-across-lifetimes": pins of a Python exporter made in the main interpreter are kept by
  *   the plugin (no thread of its own) through finalisation and released in the next lifetime by the
  *   main thread, which holds the lock between two runs of that lifetime's pipeline.
+ * MODE "runtime-exit-list-full": as "twice", with the runtime's list of exit functions
+ *   (Py_AtExit) already full when the module is first imported.
+ * MODE "drain-each-lifetime": each of two lifetimes imports the module and prints how many exit
+ *   functions the interpreter's list holds (the module's drain is one).
  * Prints "done" and exits 0 when every step held; the library's fixture probe is reached by dlopen. */
 #include <Python.h>
 
@@ -147,6 +152,30 @@ static void release_kept_here(uint64_t expected) {
     printf("released\n");
 }
 
+static void ignored_at_exit(void) {}
+
+/* Fills the runtime's exit function list (it has a fixed number of places). */
+static void fill_runtime_exit_list(void) {
+    int added = 0;
+    while (Py_AtExit(ignored_at_exit) == 0) {
+        ++added;
+    }
+    printf("runtime exit functions added: %d\n", added > 0);
+}
+
+/* Fills the memory a finalised interpreter freed with new dicts, then reads every type slot. */
+static const char reuse_freed_memory[] =
+    "junk = [{'k': i} for i in range(200000)]\n"
+    "from varnok._native_plugin import NativeNodeHost, NativeBufferView\n"
+    "for t in (NativeNodeHost, NativeBufferView):\n"
+    "    sorted(vars(t)), t.__mro__, t.__doc__\n"
+    "del junk\n";
+
+static const char count_exit_functions[] =
+    "import atexit, os\n"
+    "import varnok._native_plugin\n"
+    "print('lifetime %s: exit functions %d' % (os.environ['VARNOK_EMBED_LIFETIME'], atexit._ncallbacks()))\n";
+
 static void finalise(void) {
     if (Py_FinalizeEx() != 0) {
         fail("finalisation failed");
@@ -177,7 +206,24 @@ int main(int argc, char** argv) {
         run(pipeline);
         finalise();
         start(2);
+        run(reuse_freed_memory);
         run(pipeline);
+        finalise();
+    } else if (strcmp(mode, "runtime-exit-list-full") == 0) {
+        start(1);
+        fill_runtime_exit_list();
+        run(pipeline);
+        finalise();
+        start(2);
+        run(reuse_freed_memory);
+        run(pipeline);
+        finalise();
+    } else if (strcmp(mode, "drain-each-lifetime") == 0) {
+        start(1);
+        run(count_exit_functions);
+        finalise();
+        start(2);
+        run(count_exit_functions);
         finalise();
     } else if (strcmp(mode, "held-after-finalise") == 0) {
         start(1);
