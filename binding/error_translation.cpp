@@ -79,10 +79,13 @@ void add_note_to_pending_error(const std::string& detail) noexcept {
 
 void propagate_unless_ordinary() {
     PyObject* type = PyErr_Occurred();  // borrowed
-    if (type != nullptr &&
-        (!PyErr_GivenExceptionMatches(type, PyExc_Exception) || PyErr_GivenExceptionMatches(type, PyExc_MemoryError))) {
+    if (type != nullptr && !ordinary_error(type)) {
         throw PythonErrorAlreadySet{};
     }
+}
+
+bool ordinary_error(PyObject* raised) noexcept {
+    return PyErr_GivenExceptionMatches(raised, PyExc_Exception) && !PyErr_GivenExceptionMatches(raised, PyExc_MemoryError);
 }
 
 void set_python_error_from_current_exception() noexcept {

@@ -17,6 +17,9 @@ namespace varnok::host {
 // lock held, an error pending.
 void propagate_unless_ordinary();
 
+// Whether `raised` (an exception object) is an ordinary error in the sense above. Interpreter lock held.
+bool ordinary_error(PyObject* raised) noexcept;
+
 // Sets the Python exception for the exception being handled: a HostError becomes its type and
 // text, with its detail added as an exception note; an interpreter error still pending then (the
 // failed call's own) is not shown in its place but kept as its __cause__. std::bad_alloc becomes

@@ -172,7 +172,9 @@ std::string detail_text(PyRef text) {
 
 // " (type: repr)" of a value that failed to convert, for a failure's detail: the type's qualified
 // name and the value's repr cut to a few dozen characters (a long str is cut before its repr is
-// made). Best effort: what cannot be made is left out. The pending error is kept as it was.
+// made). Best effort: what cannot be made is left out, and the pending error is kept as it was;
+// but what the value's own repr raised beyond an ordinary error (KeyboardInterrupt, SystemExit,
+// MemoryError) is thrown as it was raised, the pending error as its context.
 std::string value_description(PyObject* value) {
     if (value == nullptr) {
         return std::string();
@@ -187,6 +189,17 @@ std::string value_description(PyObject* value) {
         repr = PyRef::steal(cut ? PyObject_Repr(cut.get()) : nullptr);
     } else {
         repr = PyRef::steal(PyObject_Repr(value));
+    }
+    if (!repr) {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (raised != nullptr && !ordinary_error(raised)) {
+            if (pending != nullptr) {
+                PyException_SetContext(raised, pending);
+            }
+            PyErr_SetRaisedException(raised);
+            throw PythonErrorAlreadySet{};
+        }
+        Py_XDECREF(raised);
     }
     if (repr && (long_text || PyUnicode_GetLength(repr.get()) > shown)) {
         repr = PyRef::steal(PyUnicode_FromFormat("%.*U...", static_cast<int>(shown), repr.get()));

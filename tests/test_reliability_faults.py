@@ -137,3 +137,31 @@ def test_exporters_are_dropped_on_the_main_thread_however_many(make_node, exchan
     dropped_on = wait_for_drops(count)
     assert len(dropped_on) == count
     assert set(dropped_on) <= python_threads
+
+
+class LoudRepr:
+    """A value that fails ordinarily where the host reads it (no int, no text, no buffer) and whose
+    repr, taken for the failure's note, raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise ValueError("no text")
+
+    def __repr__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("field", ["sequence", "run_id", "payload"])
+@pytest.mark.parametrize("error_type", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_what_a_refused_values_repr_raises_beyond_an_ordinary_error_reaches_the_caller(make_node, field, error_type):
+    host = make_node(inputs=ONE_INPUT, mode="passthrough")
+    error = error_type("raised by the repr")
+    fields = {"payload": b"carried"}
+    fields[field] = LoudRepr(error)
+    payload = fields.pop("payload")
+    with pytest.raises(error_type) as excinfo:
+        host.process({"a": message(payload, **fields)})
+    assert excinfo.value is error
+    assert host.process({"a": message(b"next")})["out"].payload.nbytes == 4  # the host is as it was
