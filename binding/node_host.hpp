@@ -44,6 +44,7 @@ struct HostState {
 struct NativeNodeHostObject {
     PyObject_HEAD
     HostState* state;
+    bool constructing;  // __init__ is under way (an audit hook may run Python code in it)
 };
 
 extern PyTypeObject NativeNodeHostType;

@@ -50,6 +50,12 @@ NativeNodeHostObject* as_host(PyObject* self) {
     return reinterpret_cast<NativeNodeHostObject*>(self);
 }
 
+// Marks a host's construction as under way for as long as it lives.
+struct ConstructionUnderWay {
+    NativeNodeHostObject* host;
+    ~ConstructionUnderWay() { host->constructing = false; }
+};
+
 int host_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"library", "node_type", "parameters_json", nullptr};
     const char* library = nullptr;
@@ -62,10 +68,13 @@ int host_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     NativeNodeHostObject* host = as_host(self);
     return guarded_entry(-1, [&] {
         // A second __init__ would orphan the first node, or pull it away from a thread that is
-        // inside a plugin call on it.
-        if (host->state != nullptr) {
+        // inside a plugin call on it; one run from inside the first (by the audit hook below)
+        // would have its node overwritten by the first's. Refused before anything is audited.
+        if (host->state != nullptr || host->constructing) {
             throw HostError(ErrorId::host_already_constructed);
         }
+        host->constructing = true;
+        const ConstructionUnderWay under_way{host};
         // Loading a library runs its code: an audit hook sees every load first and may refuse it,
         // its exception reaching the caller as it is and the host staying empty.
         if (PySys_Audit(load_audit_event, "ss", library, node_type) < 0) {

@@ -77,3 +77,51 @@ def test_raising_hook_stops_the_load_and_leaves_the_host_empty():
     assert outcome["error"] == ["PermissionError", "native load refused", True, True]
     assert outcome["empty"] == "NativeNodeHost has no plugin node: its construction did not complete"
     assert outcome["mapped"] is False  # nothing was loaded
+
+
+# A hook that runs __init__ again on the host it is told about: while that host is under
+# construction (its first load event), or once it holds a node. Either __init__ is refused, the
+# refused one raises no load event, and the one node made is destroyed with the host.
+AGAIN = textwrap.dedent(
+    """
+    import gc, json, sys
+    from varnok._native_plugin import NativeNodeHost
+    from probe import Probe
+
+    library, when = sys.argv[1], sys.argv[2]
+    parameters = json.dumps(dict(inputs="name=a,type=t.a", outputs="name=out,type=t.out"))
+    probe = Probe(library)
+    host = NativeNodeHost.__new__(NativeNodeHost)
+    events, refused = [], []
+
+    def again():
+        try:
+            host.__init__(library, "fixture.exchange", parameters)
+        except RuntimeError as exc:
+            refused.append(str(exc))
+
+    def hook(event, args):
+        if event.startswith("varnok."):
+            events.append(event)
+            if when == "under-construction" and len(events) == 1:
+                again()
+
+    sys.addaudithook(hook)
+    host.__init__(library, "fixture.exchange", parameters)
+    if when == "constructed":
+        events.clear()
+        again()
+    created = len(probe.created_ids())
+    del host
+    gc.collect()
+    print(json.dumps(dict(events=events, refused=refused, created=created, live=probe.live_nodes)))
+    """
+)
+
+
+@pytest.mark.parametrize("when", ["under-construction", "constructed"])
+def test_init_again_from_a_hook_is_refused_before_its_load_event(when):
+    outcome = json.loads(run_isolated(AGAIN, plugin_path("fixture_plugin"), when))
+    assert outcome["refused"] == ["NativeNodeHost already holds a plugin node; create a new NativeNodeHost instead"]
+    assert outcome["events"] == ([EVENT] if when == "under-construction" else [])
+    assert (outcome["created"], outcome["live"]) == (1, 0)
