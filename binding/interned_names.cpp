@@ -26,6 +26,9 @@ const Entry entries[] = {
     {&InternedNames::messages_module, "varnok.messages"},
     {&InternedNames::builtins_key, "__builtins__"},
     {&InternedNames::import_key, "__import__"},
+    {&InternedNames::package_module, "varnok"},
+    {&InternedNames::module_spec, "__spec__"},
+    {&InternedNames::initializing, "_initializing"},
     {&InternedNames::init, "__init__"},
     {&InternedNames::add_note, "add_note"},
 };

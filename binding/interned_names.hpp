@@ -23,6 +23,10 @@ struct InternedNames {
     PyObject* messages_module;
     PyObject* builtins_key;
     PyObject* import_key;
+    // What else the import's initialised check reads (message_class_cache.cpp).
+    PyObject* package_module;
+    PyObject* module_spec;
+    PyObject* initializing;
     // The method names the host calls: a class's __init__, an exception's add_note.
     PyObject* init;
     PyObject* add_note;

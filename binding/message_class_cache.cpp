@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "binding/py_ref.hpp"
+
 #include "binding/fast_paths.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
@@ -21,11 +23,18 @@ PyCFunction builtin_import_function() {
     }
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     for (const char* probe : {"__import__", "len", "print"}) {
-        PyObject* candidate = builtins == nullptr ? nullptr : PyDict_GetItemString(builtins, probe);
-        if (candidate == nullptr || !PyCFunction_Check(candidate)) {
+        // The Ref form reports a failed lookup to the caller, where the borrowed one would
+        // report it as unraisable.
+        PyObject* found = nullptr;
+        if (builtins == nullptr || PyDict_GetItemStringRef(builtins, probe, &found) < 0) {
+            PyErr_Clear();
             continue;
         }
-        PyObject* owner = PyCFunction_GET_SELF(candidate);
+        const PyRef candidate = PyRef::steal(found);
+        if (!candidate || !PyCFunction_Check(candidate.get())) {
+            continue;
+        }
+        PyObject* owner = PyCFunction_GET_SELF(candidate.get());
         PyModuleDef* def = owner != nullptr && PyModule_Check(owner) ? PyModule_GetDef(owner) : nullptr;
         if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) {
             continue;
@@ -50,41 +59,55 @@ void forget(MessageClassCache& cache) noexcept {
     cache.messages = WatchedModule{};
 }
 
-// Whether `key` may be one of `names`: an exact str equal to one, or anything else (a key of
-// another type may compare equal to anything).
-bool may_be(PyObject* key, std::initializer_list<const char*> names) {
+// Every dict the import and the lookup read, with the keys of it they read: watched when a class
+// is remembered, and a change to one of those keys forgets it.
+struct WatchedDict {
+    PyObject* (*dict)(const MessageClassCache&);
+    PyObject* InternedNames::*keys[2];  // the second may be null
+};
+
+const WatchedDict watched_dicts[] = {
+    {[](const MessageClassCache& c) { return c.modules; },
+     {&InternedNames::messages_module, &InternedNames::package_module}},
+    {[](const MessageClassCache& c) { return c.builtins; }, {&InternedNames::import_key, nullptr}},
+    {[](const MessageClassCache& c) { return c.package.dict; }, {&InternedNames::module_spec, nullptr}},
+    {[](const MessageClassCache& c) { return c.package.module_spec_dict; }, {&InternedNames::initializing, nullptr}},
+    {[](const MessageClassCache& c) { return c.messages.dict; },
+     {&InternedNames::message_class, &InternedNames::module_spec}},
+    {[](const MessageClassCache& c) { return c.messages.module_spec_dict; }, {&InternedNames::initializing, nullptr}},
+};
+
+// Whether `key` may be one of the row's keys: an exact str equal to one, or anything else (a key
+// of another type, a str subclass among them, may compare equal to anything). Null stands for
+// every key.
+bool may_be(PyObject* key, const WatchedDict& row, const InternedNames& names) {
     if (key == nullptr || !PyUnicode_CheckExact(key)) {
         return true;
     }
-    for (const char* name : names) {
-        if (PyUnicode_EqualToUTF8(key, name)) {
+    for (PyObject* InternedNames::*name : row.keys) {
+        // Two exact strs: the comparison runs no code and cannot fail.
+        if (name != nullptr && (key == names.*name || PyUnicode_Compare(key, names.*name) == 0)) {
             return true;
         }
     }
     return false;
 }
 
-bool relevant(const WatchedModule& watched, PyObject* dict, PyObject* key, bool messages) {
-    if (dict == watched.dict) {
-        return messages ? may_be(key, {"Message", "__spec__"}) : may_be(key, {"__spec__"});
-    }
-    return dict == watched.module_spec_dict && may_be(key, {"_initializing"});
-}
-
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-    MessageClassCache& cache = lifetime_cache().message_class;
+    LifetimeCache& lifetime = lifetime_cache();
+    MessageClassCache& cache = lifetime.message_class;
     if (cache.cls == nullptr) {
         return 0;
     }
     // A dict that goes, is cleared or gets another's contents takes every key with it.
     const bool every_key = event == PyDict_EVENT_DEALLOCATED || event == PyDict_EVENT_CLEARED ||
                            event == PyDict_EVENT_CLONED;
-    PyObject* const changed = every_key ? nullptr : key;
-    const bool hit = (dict == cache.modules && may_be(changed, {"varnok.messages", "varnok"})) ||
-                     (dict == cache.builtins && may_be(changed, {"__import__"})) ||
-                     relevant(cache.package, dict, changed, false) || relevant(cache.messages, dict, changed, true);
-    if (hit) {
-        forget(cache);
+    for (const WatchedDict& row : watched_dicts) {
+        // A class is remembered only with the names made (remember_message_class).
+        if (dict == row.dict(cache) && may_be(every_key ? nullptr : key, row, lifetime.names)) {
+            forget(cache);
+            break;
+        }
     }
     return 0;
 }
@@ -108,9 +131,12 @@ bool watcher_ready(MessageClassCache& cache) {
     return true;
 }
 
-// A value of an exact dict under an exact str key, borrowed, or null (no error left).
-PyObject* item(PyObject* dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict, key);
+// A value of an exact dict under an interned key, borrowed, or null (no error left).
+PyObject* item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
     return value;
 }
 
@@ -118,13 +144,13 @@ PyObject* item(PyObject* dict, const char* key) {
 // when that check reads only dicts (a plain module, its `__spec__` a plain object whose class
 // defines no _initializing, that object's own _initializing absent or False). False for anything
 // else.
-bool plain_module(PyObject* modules, const char* name, WatchedModule& out) {
+bool plain_module(PyObject* modules, PyObject* name, const InternedNames& names, WatchedModule& out) {
     PyObject* module = item(modules, name);
     if (module == nullptr || !Py_IS_TYPE(module, &PyModule_Type)) {
         return false;
     }
     PyObject* dict = PyModule_GetDict(module);
-    PyObject* module_spec = dict != nullptr && PyDict_CheckExact(dict) ? item(dict, "__spec__") : nullptr;
+    PyObject* module_spec = dict != nullptr && PyDict_CheckExact(dict) ? item(dict, names.module_spec) : nullptr;
     if (module_spec == nullptr) {
         return false;
     }
@@ -134,27 +160,20 @@ bool plain_module(PyObject* modules, const char* name, WatchedModule& out) {
         return false;
     }
     const unsigned int version = module_spec_type->tp_version_tag;
-    PyObject* initializing_name = PyUnicode_InternFromString("_initializing");
-    if (initializing_name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const PyRef on_type = type_lookup(module_spec_type, initializing_name);
-    Py_DECREF(initializing_name);
-    if (on_type) {
+    if (type_lookup(module_spec_type, names.initializing)) {
         return false;
     }
     // The `__spec__` object's own dict, made now if it has none yet: the watcher needs a dict to watch.
-    PyObject* module_spec_dict = PyObject_GenericGetDict(module_spec, nullptr);
-    if (module_spec_dict == nullptr) {
+    const PyRef held_dict = PyRef::steal(PyObject_GenericGetDict(module_spec, nullptr));
+    if (!held_dict) {
         PyErr_Clear();
         return false;
     }
-    Py_DECREF(module_spec_dict);  // the `__spec__` holds it
+    PyObject* module_spec_dict = held_dict.get();  // the `__spec__` holds it too
     if (!PyDict_CheckExact(module_spec_dict) || module_spec_type->tp_version_tag != version) {
         return false;
     }
-    PyObject* initializing = item(module_spec_dict, "_initializing");
+    PyObject* initializing = item(module_spec_dict, names.initializing);
     if (initializing != nullptr && initializing != Py_False) {
         return false;
     }
@@ -236,44 +255,42 @@ PyObject* cached_message_class() noexcept {
 }
 
 void remember_message_class(PyObject* cls) noexcept {
-    MessageClassCache& cache = lifetime_cache().message_class;
+    LifetimeCache& lifetime = lifetime_cache();
+    MessageClassCache& cache = lifetime.message_class;
     forget(cache);
-    if (PyInterpreterState_Get() != PyInterpreterState_Main() || import_time_reported() != 0) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main() || import_time_reported() != 0 ||
+        !lifetime.names_ready) {
         return;
     }
-    PyObject* builtins = frame_builtins();
-    PyObject* modules = PyImport_GetModuleDict();
-    if (builtins == nullptr || modules == nullptr || !PyDict_CheckExact(modules)) {
+    const InternedNames& names = lifetime.names;
+    MessageClassCache found;
+    found.builtins = frame_builtins();
+    found.modules = PyImport_GetModuleDict();
+    if (found.builtins == nullptr || found.modules == nullptr || !PyDict_CheckExact(found.modules)) {
         return;
     }
-    PyObject* import = PyDict_GetItemString(builtins, "__import__");
+    PyObject* import = item(found.builtins, names.import_key);
     if (import == nullptr || !is_builtin_import(import)) {
         return;
     }
-    WatchedModule package;
-    WatchedModule messages;
-    if (!plain_module(modules, "varnok", package) || !plain_module(modules, "varnok.messages", messages)) {
+    if (!plain_module(found.modules, names.package_module, names, found.package) ||
+        !plain_module(found.modules, names.messages_module, names, found.messages)) {
         return;
     }
     // The lookup reads the module's dict alone: a plain module's class has no attribute of that name.
-    if (PyDict_GetItemWithError(messages.dict, interned_names().message_class) != cls) {
-        PyErr_Clear();
+    if (item(found.messages.dict, names.message_class) != cls || !watcher_ready(cache)) {
         return;
     }
-    if (!watcher_ready(cache)) {
-        return;
-    }
-    for (PyObject* dict :
-         {modules, builtins, package.dict, package.module_spec_dict, messages.dict, messages.module_spec_dict}) {
-        if (PyDict_Watch(cache.watcher, dict) < 0) {
+    for (const WatchedDict& row : watched_dicts) {
+        if (PyDict_Watch(cache.watcher, row.dict(found)) < 0) {
             PyErr_Clear();
             return;
         }
     }
-    cache.builtins = builtins;
-    cache.modules = modules;
-    cache.package = package;
-    cache.messages = messages;
+    cache.builtins = found.builtins;
+    cache.modules = found.modules;
+    cache.package = found.package;
+    cache.messages = found.messages;
     cache.cls = cls;
 }
 

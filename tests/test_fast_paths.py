@@ -232,6 +232,21 @@ def _message_replaced(patch, hook, finder):
     patch.setattr(_messages_module(), "Message", Replacement)
 
 
+class _KeyEqualToMessage(str):
+    """A dict key of another text that the dict takes for "Message": its hash and its equality."""
+
+    def __hash__(self):
+        return hash("Message")
+
+    def __eq__(self, other):
+        return other == "Message"
+
+
+def _message_replaced_through_a_str_subclass_key(patch, hook, finder):
+    # The dict keeps its own key; the change reaches its watchers with this one.
+    patch.setitem(vars(_messages_module()), _KeyEqualToMessage("not the name"), Replacement)
+
+
 def _message_deleted(patch, hook, finder):
     patch.delattr(_messages_module(), "Message")
 
@@ -307,6 +322,8 @@ def _messages_entry_removed(patch, hook, finder):
 # class assignment, a spec), so a reused class that hid any of them would show here.
 CACHED_CASES = IMPORT_CASES + [
     pytest.param(_message_replaced, _module_builtins, id="message-replaced"),
+    pytest.param(_message_replaced_through_a_str_subclass_key, _module_builtins,
+                 id="message-replaced-through-a-str-subclass-key"),
     pytest.param(_message_deleted, _dict_builtins, id="message-deleted"),
     pytest.param(_module_class_assigned, _module_builtins, id="module-class-assigned"),
     pytest.param(_package_class_assigned, _module_builtins, id="package-class-assigned"),
@@ -1061,6 +1078,13 @@ def test_an_output_takes_its_own_port_s_input_before_the_template(make_node, exc
     assert out.pipeline_id is b.pipeline_id and out.run_id is b.run_id
     assert out.source_id is not a.pipeline_id  # equal bytes of another field are never taken
     assert out.sequence is a.sequence and out.timestamp_ns is b.timestamp_ns
+    # Both inputs of the emitted value: the output's own port's.
+    same = 2**45
+    a = message(sequence=int(str(same)), timestamp_ns=int(str(-same)))
+    b = message(sequence=int(str(same)), timestamp_ns=int(str(-same)))
+    exchange.emit(Emission(sequence=same, timestamp_ns=-same), port=1)
+    out = host.process({"a": a, "b": b})["o1"]
+    assert out.sequence is b.sequence and out.timestamp_ns is b.timestamp_ns
 
 
 def test_texts_held_by_reference_outlive_the_message_dropped_during_the_call(make_node, exchange):

@@ -165,3 +165,34 @@ def test_what_a_refused_values_repr_raises_beyond_an_ordinary_error_reaches_the_
         host.process({"a": message(payload, **fields)})
     assert excinfo.value is error
     assert host.process({"a": message(b"next")})["out"].payload.nbytes == 4  # the host is as it was
+
+
+def test_allocation_failures_while_the_message_class_is_remembered_report_nothing(make_node, exchange, monkeypatch):
+    """Each allocation of a call that finds the Message class afresh fails in turn: the call
+    succeeds or raises MemoryError, and nothing is reported as unraisable."""
+    testcapi = pytest.importorskip("_testcapi")
+    import sys
+
+    import varnok.messages
+
+    host = make_node(inputs=ONE_INPUT, mode="passthrough")
+    inputs = {"a": message(b"carried")}
+    host.process(inputs)
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    outcomes = set()
+    for failing in range(1, 60):
+        # Replaced and put back: the watchers forget the class, so this call looks it up afresh.
+        sys.modules["varnok.messages"] = None
+        sys.modules["varnok.messages"] = varnok.messages
+        testcapi.set_nomemory(failing, failing + 1)
+        try:
+            host.process(inputs)
+            outcome = "returned"
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            testcapi.remove_mem_hooks()
+        outcomes.add(outcome)
+    assert [(u.exc_type, u.err_msg) for u in reported] == []
+    assert outcomes == {"returned", "MemoryError"}
