@@ -196,3 +196,33 @@ def test_allocation_failures_while_the_message_class_is_remembered_report_nothin
         outcomes.add(outcome)
     assert [(u.exc_type, u.err_msg) for u in reported] == []
     assert outcomes == {"returned", "MemoryError"}
+
+
+def test_exporters_handed_over_to_a_full_pending_call_queue_go_with_a_later_release(make_node, exchange):
+    """Plugin threads hand exporters over while the interpreter's pending-call queue is full (it
+    refuses the call that would empty the module's queue): the next hand-over schedules it."""
+    import collections
+    import ctypes
+    import itertools
+    import operator
+    from functools import partial
+
+    TrackedBytes.dropped_on.clear()
+    host = make_node(inputs=ONE_INPUT, mode="none", hold="signal")
+    released = exchange.released()
+    for i in range(3):
+        host.process({"a": message(TrackedBytes(b"exporter %d" % i))})
+    gc.collect()
+    noop = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda _: 0)
+    add = ctypes.pythonapi.Py_AddPendingCall
+    add.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    fill = partial(collections.deque, itertools.starmap(add, itertools.repeat((ctypes.cast(noop, ctypes.c_void_p), None), 400)), 0)
+    # Filled, released and waited for with no Python code run in between (the main thread would
+    # run the queued calls at once).
+    steps = [fill, exchange.lib.fx_release_held, partial(exchange.lib.fx_wait_released, released + 3, 10000)]
+    assert list(map(operator.call, steps))[2] == 1
+    host.process({"a": message(TrackedBytes(b"a later one"))})
+    gc.collect()
+    exchange.release_held()
+    assert exchange.wait_released(released + 4)
+    assert wait_for_drops(4) == [threading.get_ident()] * 4
