@@ -13,6 +13,27 @@ namespace {
 std::atomic<HandedOver*> newest{nullptr};
 std::atomic<bool> call_scheduled{false};
 
+// Takes everything handed over so far, oldest first.
+HandedOver* take_all() noexcept {
+    HandedOver* taken = newest.exchange(nullptr);
+    HandedOver* oldest_first = nullptr;
+    while (taken != nullptr) {
+        HandedOver* next = taken->next;
+        taken->next = oldest_first;
+        oldest_first = taken;
+        taken = next;
+    }
+    return oldest_first;
+}
+
+void run_all(HandedOver* oldest_first, bool give_up) noexcept {
+    while (oldest_first != nullptr) {
+        HandedOver* next = oldest_first->next;
+        oldest_first->run(oldest_first, give_up);
+        oldest_first = next;
+    }
+}
+
 int run_queue(void*) {
     run_handed_over();
     return 0;
@@ -32,21 +53,14 @@ void hand_over(HandedOver* work) noexcept {
 
 void run_handed_over() noexcept {
     call_scheduled.store(false);
-    HandedOver* taken = newest.exchange(nullptr);
-    HandedOver* oldest_first = nullptr;
-    while (taken != nullptr) {
-        HandedOver* next = taken->next;
-        taken->next = oldest_first;
-        oldest_first = taken;
-        taken = next;
-    }
     // Work run here may run Python code (finalisers), which may run this again: each run owns
     // the nodes it took.
-    while (oldest_first != nullptr) {
-        HandedOver* next = oldest_first->next;
-        oldest_first->run(oldest_first);
-        oldest_first = next;
-    }
+    run_all(take_all(), false);
+}
+
+void give_up_handed_over() noexcept {
+    call_scheduled.store(false);
+    run_all(take_all(), true);
 }
 
 void forget_scheduled_call() noexcept {

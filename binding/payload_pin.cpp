@@ -21,14 +21,21 @@ PayloadPin* pin_of(HandedOver* work) noexcept {
     return static_cast<PayloadPin*>(work);
 }
 
-// Handed-over work, run by the main thread with the lock held.
-void give_back_handed_over(HandedOver* work) noexcept {
+// Handed-over work, run by the main thread with the lock held, or given up (the view, or the
+// exporter reference, kept for good) when the lifetime ends first.
+void give_back_handed_over(HandedOver* work, bool give_up) noexcept {
+    if (give_up) {
+        delete pin_of(work);
+        return;
+    }
     PayloadPin::LastRelease{}(pin_of(work));
 }
 
-void drop_handed_over_exporter(HandedOver* work) noexcept {
+void drop_handed_over_exporter(HandedOver* work, bool give_up) noexcept {
     std::unique_ptr<PayloadPin> owned(pin_of(work));
-    Py_DECREF(owned->view.obj);  // the exporter reference kept after the buffer went back
+    if (!give_up) {
+        Py_DECREF(owned->view.obj);  // the exporter reference kept after the buffer went back
+    }
 }
 
 // The last release on a thread the interpreter did not create, its lock taken for the purpose.

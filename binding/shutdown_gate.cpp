@@ -116,19 +116,19 @@ bool in_main_interpreter(Call&& call) noexcept {
     return done;
 }
 
-// Run by the main interpreter's finalisation, lock held, after its other threads were removed
-// and its modules finalised, before its last objects go (too late to wait for threads on their
-// way into the lock: none of them can take it any more). Closes the gate for good: threads still
-// checking (handing over, or turning back) are waited for, then what they handed over runs, the
-// last emptying of the queue. A thread still counted inside is waiting for the lock, which it
-// will never get: it is not counted into the next lifetime, whose drain would wait for it for
-// ever. Then the lifetime's cache goes.
+// Run by the main interpreter's finalisation, lock held, after its other threads were removed,
+// its modules finalised and its thread states cleared, before its last objects go (too late to
+// wait for threads on their way into the lock: none of them can take it any more, and too late
+// to run Python code). Closes the gate for good: threads still checking (handing over, or
+// turning back) are waited for, then what was handed over and never run is given up. A thread
+// still counted inside is waiting for the lock, which it will never get: it is not counted into
+// the next lifetime, whose drain would wait for it for ever. Then the lifetime's cache goes.
 void end_lifetime(void*) {
     gate_word.fetch_or(GateState::closed_bit);
     while (gate().checking() != 0) {
         std::this_thread::yield();
     }
-    run_handed_over();
+    give_up_handed_over();
     inside.store(entered_here);
     exit_callback_armed = false;
     drain_armed = false;

@@ -13,8 +13,8 @@ using Lifetime = std::uint32_t;
 // Arms, once per lifetime, the callbacks that end it, and opens the gate for it. They are kept by
 // the interpreter itself, so no module is imported and no Python code can refuse or replace them:
 // - the main interpreter's C-level exit callback (run while it finalises, after its own threads
-//   are gone, before its objects go) runs what was handed over, closes the gate for good and
-//   drops the lifetime's cache;
+//   are gone, before its objects go) closes the gate for good, gives up what was handed over and
+//   never run, and drops the lifetime's cache;
 // - an exit function in the interpreter's own list (the one the atexit module keeps), added
 //   through the built-in module's C function, begins the exit: from then on a thread without the
 //   lock hands its release over instead of waiting for the lock, and the ones already on their way
@@ -40,7 +40,7 @@ enum class Passage {
     // before this thread has it, since the exit waits for every entry it lets through.
     enter,
     // The exit has begun: the lock may never be had again, so the work goes on the hand-over
-    // queue (handover_queue.hpp), which the main thread empties before the interpreter's objects go.
+    // queue (handover_queue.hpp), which the main thread empties whenever it runs Python code.
     hand_over,
     // The lifetime has ended or is finalising (or is not this one): touch nothing of it.
     give_up,

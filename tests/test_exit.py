@@ -53,6 +53,28 @@ CHILD = textwrap.dedent(
         atexit.register(locked.fx_wait_release_settled, 1, 1000)
         atexit.register(locked.fx_release_held)
 
+    def python_exporter():
+        # An exporter written in Python that says when its buffer goes back (even late in
+        # finalisation, through a write bound beforehand). Made in a namespace of its own: the pin
+        # keeps the exporter, which would keep the globals of its methods, and this module's
+        # would then never be cleared.
+        code = {}
+        exec(textwrap.dedent('''
+            import os
+
+            class Exporter:
+                def __init__(self):
+                    self.data = bytearray(b"pinned by the plugin")
+
+                def __buffer__(self, flags):
+                    return memoryview(self.data)
+
+                def __release_buffer__(self, view, write=os.write):
+                    view.release()
+                    write(1, b"exporter released\\\\n")
+        '''), code)
+        return code["Exporter"]()
+
     # Exit paths that once let a release wait for the lock past the drain. Set up before the
     # module is imported: exit functions registered now run after the host's own.
     if variant == "exit-function-registered-first":
@@ -147,7 +169,7 @@ CHILD = textwrap.dedent(
         # pending-call queue is full when the drain runs, and stays so until a release follows.
         import atexit, collections, itertools
         lib.fx_arm_exit_check(0, check_ms)
-        feed(node(mode="none", hold="signal"), 1)
+        node(mode="none", hold="signal").process({"a": Message("t.a", python_exporter())})
         noop = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda _: 0)
         add = ctypes.pythonapi.Py_AddPendingCall
         add.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
@@ -166,22 +188,6 @@ CHILD = textwrap.dedent(
     elif variant == "kept-released-while-finalising":
         # A Python exporter's pin kept by the plugin and let go by the main thread, lock held,
         # while the interpreter finalises: the buffer is given up, its code never runs then.
-        # Made in a namespace of its own: the pin keeps the exporter, which would keep the
-        # globals of its methods, and this module's would then never be cleared.
-        exporter_code = {}
-        exec(textwrap.dedent('''
-            class Exporter:
-                def __init__(self):
-                    self.data = bytearray(b"kept until finalisation")
-
-                def __buffer__(self, flags):
-                    return memoryview(self.data)
-
-                def __release_buffer__(self, view):
-                    view.release()
-                    print("exporter released", flush=True)
-        '''), exporter_code)
-
         class ReleaseKept:
             # Kept in a module global: dropped while the interpreter finalises.
             def __init__(self, release):
@@ -192,7 +198,7 @@ CHILD = textwrap.dedent(
 
         lib.fx_arm_exit_check(0, check_ms)
         holder = node(mode="none", hold="caller")
-        holder.process({"a": Message("t.a", exporter_code["Exporter"]())})
+        holder.process({"a": Message("t.a", python_exporter())})
         keep.append(holder)
         releaser = ReleaseKept(locked.fx_release_kept)
     elif variant in ("atexit-import-refused", "atexit-register-replaced"):
@@ -267,6 +273,8 @@ def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, va
         )
     except subprocess.TimeoutExpired as exc:
         pytest.fail(f"the interpreter did not exit: {exc.stderr!r}")
+    # A Python exporter's buffer handed over when no call to give it back could be scheduled, and
+    # nothing after it: given up at the end, where its code could no longer run.
     assert child.stdout == "ready\n", child.stderr
     # Status 3 is the fixture's exit check: a pin release that never returned.
     assert child.returncode == 0, f"exit status {child.returncode}: {child.stderr}"
