@@ -114,6 +114,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
 
 // The lifetime's watcher, added on first use; it ends with the lifetime (the cache is zeroed then,
 // and the interpreter that knew the id is gone). None is added while finalisation is under way.
+// The id is trusted as the interpreter hands it out: an extension that clears (or clears and
+// takes again) a watcher it did not add breaks that watcher's owner whatever the owner does, and
+// the interpreter offers no way to tell which callback an id now has, so no check made here
+// could keep the cache right against it; it would only cost every call.
 bool watcher_ready(MessageClassCache& cache) {
     if (cache.watcher >= 0) {
         return true;
