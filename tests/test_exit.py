@@ -237,6 +237,9 @@ CHILD = textwrap.dedent(
 )
 
 
+GIVE_UP_A_PYTHON_EXPORTER = {"pending-calls-full-at-the-drain", "kept-released-while-finalising"}
+
+
 @pytest.mark.parametrize(
     "variant",
     [
@@ -266,6 +269,10 @@ def test_exit_with_payloads_held_by_plugin_threads(tmp_path, fixture_library, va
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    if variant in GIVE_UP_A_PYTHON_EXPORTER:
+        # The given-up buffer keeps its exporter, and what its class refers to, for good: the
+        # sanitizer build's leak check would report them.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         child = subprocess.run(
             [sys.executable, str(script), fixture_library, variant, str(EXIT_CHECK_MS), "0"],
