@@ -181,7 +181,7 @@ def test_allocation_failures_while_the_message_class_is_remembered_report_nothin
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
     outcomes = set()
-    for failing in range(1, 60):
+    for failing in range(1, 150):
         # Replaced and put back: the watchers forget the class, so this call looks it up afresh.
         sys.modules["varnok.messages"] = None
         sys.modules["varnok.messages"] = varnok.messages
