@@ -391,7 +391,9 @@ HELD_INSIDE_THE_GATE = textwrap.dedent(
 )
 
 
-def test_exit_functions_run_early_leave_the_gate_open(fixture_library):
+def test_exit_functions_run_early_still_give_late_buffers_back(fixture_library):
+    """After an early run the exit has begun: a plugin thread's release hands its buffer to the
+    main thread, which gives it back as soon as it runs Python code again."""
     assert run_isolated(EARLY_EXIT_FUNCTIONS, fixture_library) == "given back\n"
 
 
