@@ -91,11 +91,73 @@ def plugin_file(folder, target):
 
 
 class Plugins:
-    """The bench plugin, found beside the examples: <build>/bench/plugins."""
+    """The bench plugin, found beside the examples: <build>/bench/plugins; and the folder where the
+    Cython peer is built, <build>/bench/cython_host."""
 
     def __init__(self, examples_folder):
         build = examples_folder.resolve().parent.parent
         self.bench = str(plugin_file(build / "bench" / "plugins", "varnok_bench_nodes"))
+        self.cython_folder = build / "bench" / "cython_host"
+
+
+# ---------------------------------------------------------------------------
+# The Cython peer: a lean host of the same happy path, built here, outside the wheel
+# ---------------------------------------------------------------------------
+
+CYTHON_SOURCE = pathlib.Path(__file__).resolve().parent / "cython_host" / "varnok_cython_host.pyx"
+ABI_FOLDER = pathlib.Path(__file__).resolve().parent.parent / "abi"
+CYTHON_PORTS = (1, 4, 8)
+
+
+def build_cython_host(folder):
+    """Builds the Cython peer into `folder` as a framework author would (cython3, then the
+    interpreter's own compiler and flags, at -O3) unless it is newer than its source: None, or
+    why it cannot be had."""
+    import sysconfig
+
+    cython = shutil.which("cython3") or shutil.which("cython")
+    if cython is None:
+        return "cython3 not found"
+    folder.mkdir(parents=True, exist_ok=True)
+    module = folder / ("varnok_cython_host" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if module.is_file() and module.stat().st_mtime >= max(CYTHON_SOURCE.stat().st_mtime, os.stat(__file__).st_mtime):
+        return None
+    # Built under names of this process's own and moved into place, so builds side by side (the
+    # test suite's workers) never meet half-written files.
+    generated = folder / f"varnok_cython_host.{os.getpid()}.c"
+    built = folder / f"{module.name}.{os.getpid()}"
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()
+    flags = (sysconfig.get_config_var("CFLAGS") or "").split() + ["-O3"]
+    shared = (sysconfig.get_config_var("CCSHARED") or "-fPIC").split()
+    steps = [
+        [cython, "-3", str(CYTHON_SOURCE), "-o", str(generated)],
+        [*compiler, *flags, *shared, "-shared", f"-I{sysconfig.get_paths()['include']}", f"-I{ABI_FOLDER}",
+         str(generated), "-o", str(built)],
+    ]
+    try:
+        for step in steps:
+            done = subprocess.run(step, capture_output=True, text=True, check=False)
+            if done.returncode != 0:
+                return f"building it failed: {' '.join(step[:2])}: {done.stderr.strip()[-400:]}"
+        os.replace(built, module)
+    finally:
+        generated.unlink(missing_ok=True)
+        built.unlink(missing_ok=True)
+    return None
+
+
+def cython_host_class(plugins):
+    """The peer's host class once built (build_cython_host), else None."""
+    folder = str(plugins.cython_folder)
+    if not plugins.cython_folder.is_dir():
+        return None
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    try:
+        from varnok_cython_host import CythonHost
+    except ImportError:
+        return None
+    return CythonHost
 
 
 # ---------------------------------------------------------------------------
@@ -140,6 +202,34 @@ class PythonPassthrough:
         return outputs
 
 
+class PythonPassthroughOne:
+    """The one-port plain-Python node as a framework author writes it: no loop, one lookup."""
+
+    def process(self, inputs):
+        message = inputs["in0"]
+        return {
+            "out0": Message(
+                message.type,
+                message.payload,
+                sequence=message.sequence,
+                timestamp_ns=message.timestamp_ns,
+                trace_id=message.trace_id,
+                pipeline_id=message.pipeline_id,
+                run_id=message.run_id,
+                source_id=message.source_id,
+                stream_id=message.stream_id,
+                span_id=message.span_id,
+                metadata=message.metadata,
+                created_ns=message.created_ns,
+            )
+        }
+
+
+def python_passthrough(ports):
+    """The plain-Python node of `ports` ports: the loop over ports only where there are several."""
+    return PythonPassthroughOne() if ports == 1 else PythonPassthrough(ports)
+
+
 class PythonSource:
     """A plain-Python source whose flush builds the message the bench plugin's source emits."""
 
@@ -167,6 +257,12 @@ class PythonSource:
         return {"out": message}
 
 
+# The correlation texts a framework sends: a W3C-style trace id (32 hex digits) and span id
+# (16), its pipeline, run, source and stream names.
+TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
+SPAN_ID = "00f067aa0ba902b7"
+
+
 def make_message(size):
     payload = bytes(range(256)) * (size // 256) if size >= 256 else bytes(range(size))
     return Message(
@@ -174,12 +270,12 @@ def make_message(size):
         payload,
         sequence=7,
         timestamp_ns=1_700_000_000_000_000_000,
-        trace_id=42,
-        pipeline_id="bench",
-        run_id="run-1",
-        source_id="bench-source",
-        stream_id="stream-0",
-        span_id="span-0",
+        trace_id=TRACE_ID,
+        pipeline_id="camera-pipeline",
+        run_id="run-2027-01-01T16-49-25",
+        source_id="camera-0",
+        stream_id="camera-0/frames",
+        span_id=SPAN_ID,
     )
 
 
@@ -217,12 +313,22 @@ def case_builders(plugins):
 
         @add(f"python {ports} ports", 2000)
         def _(ports=ports):
-            node, inputs = PythonPassthrough(ports), port_inputs(ports)
+            node, inputs = python_passthrough(ports), port_inputs(ports)
             return (lambda: node.process(inputs)), None
 
         @add(f"adopt {ports} ports", 2000)
         def _(ports=ports):
             host, inputs = native(plugins.bench, "passthrough", ports=ports, mode="adopt"), port_inputs(ports)
+            return (lambda: host.process(inputs)), host.close
+
+    cython_host = cython_host_class(plugins)
+    for ports in CYTHON_PORTS if cython_host is not None else ():
+
+        @add(f"cython {ports} ports", 2000)
+        def _(ports=ports):
+            host = cython_host(plugins.bench, "passthrough", json.dumps({"ports": ports, "mode": "adopt"}))
+            host.open("bench", tempfile.gettempdir())
+            inputs = port_inputs(ports)
             return (lambda: host.process(inputs)), host.close
 
     for label, size in SIZES.items():
@@ -250,7 +356,7 @@ def case_builders(plugins):
 
     @add("construct python", 2000)
     def _():
-        return (lambda: PythonPassthrough(1)), None
+        return (lambda: PythonPassthroughOne()), None
 
     @add("construct native", 400)
     def _():
@@ -406,6 +512,31 @@ def thread_scaling(plugins, settings):
             host.close()
 
 
+SHORT_THREADS = 8
+
+
+def short_node_threads(plugins, settings):
+    """The 64 B passthrough on one host and on SHORT_THREADS hosts with a thread each: wall time
+    per call on one thread, over all threads' calls on SHORT_THREADS, and the ratio of the two
+    throughputs (the median of each round's)."""
+    hosts = [native(plugins.bench, "passthrough", mode="adopt") for _ in range(SHORT_THREADS)]
+    inputs = [port_inputs(1) for _ in range(SHORT_THREADS)]
+    calls = [lambda host=host, message=message: host.process(message) for host, message in zip(hosts, inputs)]
+    try:
+        for call in calls:
+            call()
+        count = max(4, int(settings.thread_run_ns / SHORT_THREADS / max(per_call_ns(calls[0], 1000), 1)))
+        one, many, ratios = [], [], []
+        for _ in range(settings.thread_rounds):
+            one.append(timed_threads(calls, count, 1) / count)
+            many.append(timed_threads(calls, count, SHORT_THREADS) / (count * SHORT_THREADS))
+            ratios.append(one[-1] / many[-1])
+        return statistics.median(one), statistics.median(many), statistics.median(ratios), count
+    finally:
+        for host in hosts:
+            host.close()
+
+
 def resident_bytes():
     """The process's resident set now, or None where the platform does not tell it."""
     try:
@@ -540,22 +671,39 @@ def callgrind_total(examples_folder, name, calls, warmup, folder):
     return callgrind_command_total(child, name, folder)
 
 
+class Counts:
+    """Instructions and first-level instruction cache misses of one callgrind run."""
+
+    def __init__(self, instructions, misses):
+        self.instructions, self.misses = instructions, misses
+
+    def __sub__(self, other):
+        return Counts(self.instructions - other.instructions, self.misses - other.misses)
+
+    def __truediv__(self, calls):
+        return Counts(self.instructions / calls, self.misses / calls)
+
+
 def callgrind_command_total(child, name, folder):
     """Instructions callgrind counts over a whole run of the command `child`."""
     handle, out = tempfile.mkstemp(prefix="callgrind.", suffix=".out", dir=folder)
     os.close(handle)
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *child]
+    # The cache simulation adds the first-level instruction cache misses (I1mr) to the counts.
+    command = ["valgrind", "--tool=callgrind", "--cache-sim=yes", f"--callgrind-out-file={out}", *child]
     env = dict(os.environ, PYTHONHASHSEED="0")
     done = subprocess.run(command, env=env, capture_output=True, text=True, check=False)
-    found = re.search(r"Collected\s*:\s*(\d+)", done.stderr)
-    if done.returncode != 0 or found is None:
+    events = re.search(r"Events\s*:\s*([\w ]+)", done.stderr)
+    found = re.search(r"Collected\s*:\s*([\d ]+)", done.stderr)
+    if done.returncode != 0 or found is None or events is None:
         raise RuntimeError(f"callgrind run of {name!r} failed ({done.returncode}): {done.stderr[-600:]}")
-    return int(found.group(1))
+    counts = dict(zip(events.group(1).split(), (int(count) for count in found.group(1).split())))
+    return Counts(counts["Ir"], counts.get("I1mr", 0))
 
 
 def instructions_per_call(examples_folder, names, builders, settings):
-    """Instructions of one call of each case, the empty loop's own per-call count subtracted, and
-    the failures of the callgrind runs that gave no count (their rows stay blank)."""
+    """Instructions and first-level instruction cache misses of one call of each case, the empty
+    loop's own per-call counts subtracted, and the failures of the callgrind runs that gave no
+    count (their rows stay blank)."""
     jobs = {}
     with tempfile.TemporaryDirectory(prefix="varnok-bench-") as folder:
         workers = max(1, min(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 2, 12))
@@ -582,12 +730,14 @@ def instructions_per_call(examples_folder, names, builders, settings):
                     failures.append(str(error))
     loop = per_call.pop("empty loop", None)
     if loop is None:
-        return {}, failures
+        return {}, {}, failures
     imported = per_call.pop("import", None)
-    counted = {name: value - loop for name, value in per_call.items()}
+    differences = {name: value - loop for name, value in per_call.items()}
     if imported is not None:
-        counted["import"] = imported
-    return counted, failures
+        differences["import"] = imported
+    counted = {name: value.instructions for name, value in differences.items()}
+    misses = {name: value.misses for name, value in differences.items()}
+    return counted, misses, failures
 
 
 # ---------------------------------------------------------------------------
@@ -622,15 +772,15 @@ def time_row(medians, label, case, against, base_case, goal=None, inverse=False)
     return row
 
 
-def print_table(rows, counted):
-    header = f"{'row':<38}{'median':>14}  {'against':<34}{'median':>14}{'ratio':>9}  {'goal':<10}{'result':<9}"
+def print_table(rows, counted, misses=None):
+    header = f"{'row':<42}{'median':>14}  {'against':<34}{'median':>14}{'ratio':>9}  {'goal':<10}{'result':<9}"
     if counted is not None:
-        header += f"{'instr/call':>12}{'against':>12}{'ratio':>8}"
+        header += f"{'instr/call':>12}{'against':>12}{'ratio':>8}{'I1 miss':>9}{'against':>9}"
     print(header)
     for row in rows:
         result = "" if row.met is None else ("MET" if row.met else "NOT MET")
         line = (
-            f"{row.label:<38}{row.value_text:>14}  {row.against:<34}{row.base_text:>14}"
+            f"{row.label:<42}{row.value_text:>14}  {row.against:<34}{row.base_text:>14}"
             f"{row.ratio:>8.2f}x  {row.goal:<10}{result:<9}"
         )
         cases = getattr(row, "cases", None)
@@ -638,8 +788,13 @@ def print_table(rows, counted):
             mine, theirs = cases(counted) if callable(cases) else (counted.get(cases[0]), counted.get(cases[1]))
             if mine is not None:
                 line += f"{mine:>12,.0f}"
-                if theirs is not None and theirs > 0:
-                    line += f"{theirs:>12,.0f}{mine / theirs:>7.2f}x"
+                line += f"{theirs:>12,.0f}{mine / theirs:>7.2f}x" if theirs is not None and theirs > 0 else " " * 20
+                if misses is not None and not callable(cases):
+                    mine_missed, theirs_missed = misses.get(cases[0]), misses.get(cases[1])
+                    if mine_missed is not None:
+                        line += f"{mine_missed:>9,.0f}"
+                        if theirs_missed is not None:
+                            line += f"{theirs_missed:>9,.0f}"
         print(line.rstrip())
 
 
@@ -675,6 +830,7 @@ def main():
         return 0
 
     started = time.perf_counter_ns()
+    cython_missing = build_cython_host(plugins.cython_folder)
     builders = case_builders(plugins)
     cases, closers = {}, []
     for name, (builder, _) in builders.items():
@@ -690,6 +846,7 @@ def main():
     medians, rounds = measure(cases, settings)
     medians.update(alternated(single, settings))
     scaling = thread_scaling(plugins, settings)
+    short_one, short_many, short_ratio, short_calls = short_node_threads(plugins, settings)
     growth, resident = memory_growth(cases["adopt 1 ports"], settings)
     imported_ns, started_ns = import_times(settings)
     for close in closers:
@@ -697,7 +854,7 @@ def main():
     timed_s = (time.perf_counter_ns() - started) / 1e9
 
     rows = []
-    port_goals = {1: at_most(1.50), 4: at_most(1.20), 8: at_most(1.10)}
+    port_goals = {1: at_most(1.30), 4: at_most(1.00), 8: at_most(0.95)}
     for ports in PORT_COUNTS:
         shape = "one port" if ports == 1 else f"{ports} ports"
         rows.append(
@@ -710,6 +867,17 @@ def main():
                 port_goals.get(ports),
             )
         )
+    for ports in CYTHON_PORTS:
+        shape = "one port" if ports == 1 else f"{ports} ports"
+        label = f"{shape}, against the Cython peer"
+        if f"cython {ports} ports" in medians:
+            rows.append(
+                time_row(medians, label, f"adopt {ports} ports", f"lean Cython host, {shape}", f"cython {ports} ports",
+                         at_most(0.90))
+            )
+        else:
+            row = Row(label, 0, "lean Cython host (not built)", 0, 0, "<= 0.90x", None, value_text="-", base_text="-")
+            rows.append(row)
     # What each port beyond the first adds, from the one-port and the eight-port calls.
     added = max(PORT_COUNTS) - 1
 
@@ -767,6 +935,19 @@ def main():
         )
         row.cases = ("cpu-bound", None) if kind == "host" else None
         rows.append(row)
+    row = Row(
+        f"{SHORT_THREADS} threads on {SHORT_THREADS} hosts, 64 B passthrough",
+        short_many,
+        "one thread, one host",
+        short_one,
+        short_ratio,
+        "none",
+        None,
+        value_text=f"{short_many:,.0f} ns",
+        base_text=f"{short_one:,.0f} ns",
+    )
+    row.cases = ("adopt 1 ports", None)
+    rows.append(row)
     if growth is not None:
         rows.append(
             Row(
@@ -783,19 +964,19 @@ def main():
         )
         rows[-1].ratio = growth / MEMORY_LIMIT
 
-    counted = None
+    counted = misses = None
     counted_note = "instructions per call: not counted (--no-instructions)"
     if args.instructions and shutil.which("valgrind") is None:
         counted_note = "instructions per call: not counted (valgrind not found)"
     elif args.instructions:
         counting_started = time.perf_counter_ns()
         names = [name for name in builders if name != "empty loop"]
-        counted, failures = instructions_per_call(args.plugins, names, builders, settings)
+        counted, misses, failures = instructions_per_call(args.plugins, names, builders, settings)
         for failure in failures:
             print(failure, file=sys.stderr)
         counted_note = (
-            f"instructions per call: callgrind, N and 2N calls after the same warm-up, difference over N,"
-            f" empty loop subtracted ({(time.perf_counter_ns() - counting_started) / 1e9:.0f} s)"
+            f"instructions and I1 misses per call: callgrind with its cache simulation (first-level instruction"
+            f" cache misses), N and 2N calls after the same warm-up, difference over N, empty loop subtracted ({(time.perf_counter_ns() - counting_started) / 1e9:.0f} s)"
             + (f"; {len(failures)} callgrind runs failed (reasons on standard error)" if failures else "")
         )
 
@@ -805,7 +986,7 @@ def main():
         f" rounds, batches >= {settings.batch_ns / 1e6:g} ms, gc off while timing;"
         f" Python {platform.python_version()} on {platform.machine()}, {cpus} CPUs"
     )
-    print_table(rows, counted)
+    print_table(rows, counted, misses)
     print(
         "ratios are this row's median over its baseline's, except bandwidth and threads (the baseline's"
         " time over this row's: higher is better) and resident growth (over the 1 MiB allowed)"
@@ -816,6 +997,20 @@ def main():
         f" the ratio is the median of each round's speed-up, the median column wall time per call over all"
         f" threads; a control short of {THREADS:.2f}x means the machine, not the host, is the limit now"
     )
+    print(
+        f"short nodes on threads: {short_calls} calls per thread per round, {settings.thread_rounds} rounds; the ratio"
+        f" is {SHORT_THREADS} threads' throughput over one thread's: every call releases the interpreter lock around"
+        " the plugin and takes it back, and a thread waiting for it takes it over each time"
+    )
+    if cython_missing is not None:
+        print(f"Cython peer: not measured ({cython_missing})")
+    else:
+        print("Cython peer: bench/cython_host/varnok_cython_host.pyx, built with cython3 and the interpreter's"
+              " compiler flags at -O3 into <build>/bench/cython_host")
+    import importlib.util
+
+    print("cffi peer: not measured (" + ("cffi is not installed for this interpreter" if importlib.util.find_spec("cffi")
+                                         is None else "the bench has no cffi host") + ")")
     if cpus is not None and cpus < THREADS:
         print(f"threads: only {cpus} CPUs here, fewer than the {THREADS} threads the row needs")
     if growth is None:

@@ -56,7 +56,7 @@ def test_passthrough_matches_the_python_node_of_its_shape(bench, bench_plugin, p
     inputs["in0"].metadata = {"shared": True}
     host = opened(bench_plugin, "passthrough", ports=ports, mode=mode)
     native = host.process(inputs)
-    python = bench.PythonPassthrough(ports).process(inputs)
+    python = bench.python_passthrough(ports).process(inputs)
     host.close()
 
     assert list(native) == list(python) == [f"out{i}" for i in range(ports)]
@@ -64,6 +64,37 @@ def test_passthrough_matches_the_python_node_of_its_shape(bench, bench_plugin, p
         assert_same_message(native[name], python[name])
         # Both share the first input's metadata object, as the host does for every output.
         assert native[name].metadata is inputs["in0"].metadata is python[name].metadata
+
+
+@pytest.fixture(scope="module")
+def cython_host(bench, bench_plugin):
+    plugins = bench.Plugins(BUILD / "examples" / "plugins")
+    missing = bench.build_cython_host(plugins.cython_folder)
+    if missing is not None:
+        pytest.skip(f"the Cython peer cannot be built here: {missing}")
+    return bench.cython_host_class(plugins)
+
+
+@pytest.mark.parametrize("ports", [1, 4, 8])
+def test_cython_peer_gives_what_the_module_gives(bench, bench_plugin, cython_host, ports):
+    inputs = bench.port_inputs(ports)
+    for index, message in enumerate(inputs.values()):
+        message.payload = bytes([index]) * 64
+        message.sequence = 100 + index
+        message.trace_id = 1000 + index if index % 2 else f"trace-{index}"
+    peer = cython_host(bench_plugin, "passthrough", json.dumps({"ports": ports}))
+    peer.open("bench-test", str(BUILD))
+    host = opened(bench_plugin, "passthrough", ports=ports)
+    for _ in range(2):  # the peer reuses its records and pins: a second call must be as the first
+        native, lean = host.process(inputs), peer.process(inputs)
+        assert list(native) == list(lean) == [f"out{i}" for i in range(ports)]
+        for name in native:
+            assert_same_message(lean[name], native[name])
+            assert lean[name].metadata is inputs["in0"].metadata
+    # The adopted payloads hold the input buffers until the outputs go.
+    del native, lean
+    host.close()
+    peer.close()
 
 
 @pytest.mark.parametrize("mode, still_exported", [("adopt", True), ("copy", False)])
@@ -156,6 +187,9 @@ ROWS = [
     ("2 ports in and out, adopt, 64 B", False),
     ("4 ports in and out, adopt, 64 B", True),
     ("8 ports in and out, adopt, 64 B", True),
+    ("one port, against the Cython peer", True),
+    ("4 ports, against the Cython peer", True),
+    ("8 ports, against the Cython peer", True),
     ("each added port, 1 -> 8 ports", True),
     ("adopt, 64 KiB", True),
     ("adopt, 16 MiB", True),
@@ -167,6 +201,7 @@ ROWS = [
     ("import of the module", False),
     ("4 threads on 4 hosts, CPU-bound node", True),
     ("4 threads, control: sha256 of 1 MiB", False),
+    ("8 threads on 8 hosts, 64 B passthrough", False),
 ]
 
 

@@ -5,9 +5,10 @@
  *
  *   passthrough  inputs "in0".."in<N-1>", outputs "out0".."out<N-1>" (type "bytes", any memory).
  *     ports   N, 1 to 8 (default 1)
- *     mode    "adopt" (default): input record i is emitted as is on output i, so the host adopts
- *             its own pinned input buffer and no byte is copied;
- *             "copy": the same record with null retain and release, so the host copies the bytes.
+ *     mode    "adopt" (default): input i is passed on to output i in a record the node fills
+ *             itself, its payload trio the input's, so the host adopts its own pinned input buffer
+ *             and no byte is copied;
+ *             "copy": the same with null retain and release, so the host copies the bytes.
  *
  *   cpu_bound    input "in", output "out" (type "bytes", any memory).
  *     rounds  steps of a dependent multiply-xorshift chain per call (default 200000), seeded
@@ -188,16 +189,32 @@ static plugin_status passthrough_process(void* instance, const plugin_message_v2
     passthrough_node* self = (passthrough_node*)instance;
     uint64_t i;
     for (i = 0; i < count; ++i) {
+        /* A record of its own, filled field by field from the input as a real node fills its
+         * outputs: the numbers and the six texts passed on, the payload trio the input's pin
+         * (the host retains it and adopts the caller's own bytes) or, to be copied, without
+         * retain and release. */
+        const plugin_message_v2* input = &inputs[i];
+        plugin_message_v2 message;
+        varnok_init_message(&message);
+        message.type_id = input->type_id;
+        message.sequence = input->sequence;
+        message.timestamp_ns = input->timestamp_ns;
+        message.monotonic_ns = input->monotonic_ns;
+        message.correlation.flags = input->correlation.flags;
+        message.correlation.pipeline_id = input->correlation.pipeline_id;
+        message.correlation.run_id = input->correlation.run_id;
+        message.correlation.source_id = input->correlation.source_id;
+        message.correlation.stream_id = input->correlation.stream_id;
+        message.correlation.trace_id = input->correlation.trace_id;
+        message.correlation.span_id = input->correlation.span_id;
+        message.has_payload = 1;
         if (self->adopt) {
-            /* The input record is already a valid outgoing one, and its payload trio is the
-             * host's pin: the host retains it and adopts the caller's own bytes. */
-            emit(emit_context, (uint32_t)i, &inputs[i]);
+            varnok_set_adopted_payload(&message, input->payload.data, (size_t)input->payload.size,
+                                       input->payload.owner, input->payload.retain, input->payload.release);
         } else {
-            plugin_message_v2 message = inputs[i];
-            message.payload.retain = NULL;
-            message.payload.release = NULL;
-            emit(emit_context, (uint32_t)i, &message);
+            varnok_set_copied_payload(&message, input->payload.data, (size_t)input->payload.size);
         }
+        emit(emit_context, (uint32_t)i, &message);
     }
     return PLUGIN_STATUS_OK;
 }
