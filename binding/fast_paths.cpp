@@ -94,10 +94,6 @@ const SlotOffsets* refresh_slot_offsets(PyTypeObject* type, const AttributeReads
     return &entry;
 }
 
-PyObject* message_attribute(PyObject* message, MessageAttribute attribute) {
-    return message_attribute(message, attribute, AttributeReads());
-}
-
 PyObject* long_from_decimal(std::string_view text) {
     long long value = 0;
     if (short_decimal(text, value)) {

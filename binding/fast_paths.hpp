@@ -38,6 +38,10 @@ struct AttributeReads {
     std::int64_t interpreter;
     SlotOffsets* entry;
     const InternedNames* names;
+    // Whether code may have run since the last signal check of a text conversion (object_str):
+    // set by every read or conversion that takes the general call, and by the caller before
+    // anything else that may run code (a dict lookup, a buffer export).
+    mutable bool code_may_have_run = true;
 };
 
 inline PyObject* attribute_name(const InternedNames& names, MessageAttribute attribute) {
@@ -96,20 +100,30 @@ inline PyObject* message_attribute(PyObject* message, MessageAttribute attribute
             }
         }
     }
+    reads.code_may_have_run = true;
     return PyObject_GetAttr(message, attribute_name(*reads.names, attribute));
 }
-
-// message_attribute with the shared reads made for this one read.
-PyObject* message_attribute(PyObject* message, MessageAttribute attribute);
 
 // --- Texts and integers of the input fields ---------------------------------------------------
 
 // PyObject_Str(value): a new reference, or empty with the error set. Relies on: for an exact str,
-// str() only checks for signals and returns the object itself. Guard: an exact str.
-inline PyRef object_str(PyObject* value) {
+// str() only checks for signals and returns the object itself; and a check finds nothing that the
+// one before it did not, unless code ran in between (which may make a signal pending, as a
+// handler or PyErr_SetInterrupt does) or a signal arrived meanwhile, which the next check, at the
+// latest the interpreter's own at the next Python frame, handles as if it had come a little
+// later. Guard: an exact str; its check is made when `reads` says code may have run since the
+// last one. Every other value takes the general call.
+inline PyRef object_str(PyObject* value, const AttributeReads& reads) {
     if (PyUnicode_CheckExact(value)) {
-        return PyErr_CheckSignals() < 0 ? PyRef() : PyRef::borrow(value);
+        if (reads.code_may_have_run) {
+            reads.code_may_have_run = false;
+            if (PyErr_CheckSignals() < 0) {
+                return PyRef();
+            }
+        }
+        return PyRef::borrow(value);
     }
+    reads.code_may_have_run = true;
     return PyRef::steal(PyObject_Str(value));
 }
 
@@ -237,6 +251,22 @@ inline PyObject* output_timestamp(const MarshalledInputs* inputs, const PendingO
 // an optional '-' and 1 to 18 ASCII digits always fit in 64 bits and are what the integer parser
 // makes of them. Guard: that form; everything else goes to the parser.
 PyObject* long_from_decimal(std::string_view text);
+
+// The numeric trace id of an output: int(text), the text "0" standing in for an empty one, as a
+// new reference or null with the error set. Relies on: an input's exact int trace id is marshalled
+// as int's own decimal form, which the parser turns back into an equal int, and an exact int never
+// changes. Guard: the output's text refers to an input's equal text (PendingOutput::text_input)
+// whose trace id was an exact int; then that int stands for the parsed one.
+inline PyObject* output_trace_number(const MarshalledInputs* inputs, const PendingOutput& output) {
+    const std::size_t index = index_of(CorrelationText::trace_id);
+    if (inputs != nullptr && output.text_input[index] != PendingOutput::no_input) {
+        if (PyObject* same = inputs->held_trace_number(output.text_input[index])) {
+            return Py_NewRef(same);
+        }
+    }
+    const std::string_view text = output.text(index);
+    return text.empty() ? PyLong_FromLong(0) : long_from_decimal(text);
+}
 
 // message_class(type, view, **keywords), as PyObject_Vectorcall(message_class, arguments,
 // positional_count, keywords) makes it: `arguments` holds the two positional values and then one

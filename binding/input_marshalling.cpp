@@ -47,8 +47,8 @@ PyRef fetch_attribute(const AttributeReads& reads, PyObject* object, MessageAttr
 }
 
 // str(value) for a text field, a new reference or the value itself. Throws HostError.
-PyRef str_of(PyObject* value) {
-    PyRef text = object_str(value);
+PyRef str_of(PyObject* value, const AttributeReads& reads) {
+    PyRef text = object_str(value, reads);
     if (!text) {
         propagate_unless_ordinary();
         throw HostError(ErrorId::field_not_text);
@@ -89,11 +89,14 @@ void hold_utf8(InputSlot& slot, std::size_t index, plugin_string_v2& field, PyRe
 // The trace id's text, held in the slot: an integer's decimal form (subclasses and bool
 // included, so the text always agrees with the numeric flag), str(value) for anything else.
 // Throws HostError.
-void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* value) {
+void hold_trace_id_text(const AttributeReads& reads, InputSlot& slot, plugin_string_v2& field, PyObject* value) {
     const std::size_t index = index_of(CorrelationText::trace_id);
     if (!PyLong_Check(value)) {
-        hold_utf8(slot, index, field, str_of(value));
+        hold_utf8(slot, index, field, str_of(value, reads));
         return;
+    }
+    if (PyLong_CheckExact(value)) {
+        slot.trace_number = PyRef::borrow(value);  // unseen: an exact int runs no code when dropped
     }
     std::size_t length = 0;
     if (compact_decimal(value, slot.digits, length)) {
@@ -102,6 +105,7 @@ void hold_trace_id_text(InputSlot& slot, plugin_string_v2& field, PyObject* valu
     }
     // int's own formatting, never a subclass's __str__: the plugin is told the text is the
     // decimal form of an integer.
+    reads.code_may_have_run = true;
     PyRef text = PyRef::steal(PyNumber_ToBase(value, 10));
     if (!text) {
         propagate_unless_ordinary();
@@ -125,7 +129,7 @@ void hold_attribute_text(const AttributeReads& reads, InputSlot& slot, std::size
         }
         throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
     }
-    hold_utf8(slot, index, field, str_of(value.get()));
+    hold_utf8(slot, index, field, str_of(value.get(), reads));
 }
 
 // The hash of the type attribute's text, taken where the bytes lie: the record carries the hash
@@ -136,7 +140,7 @@ std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyO
         propagate_unless_ordinary();
         throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
     }
-    PyRef text = str_of(value.get());
+    PyRef text = str_of(value.get(), reads);
     const std::string_view bytes = utf8_of(text.get());
     return type_id_hash(bytes.data(), bytes.size());
 }
@@ -272,7 +276,7 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
         plugin_string_v2& field = correlation.*correlation_fields[i].field;
         if (i == index_of(CorrelationText::trace_id)) {
             failure.value = PyRef::borrow(trace_id.get());
-            hold_trace_id_text(slot, field, trace_id.get());
+            hold_trace_id_text(reads, slot, field, trace_id.get());
         } else {
             hold_attribute_text(reads, slot, i, field, message, names.correlation[i], i == index_of(CorrelationText::span_id),
                                 failure.value);
@@ -281,6 +285,7 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
 
     failure.step = "payload";
     failure.value = PyRef::borrow(payload.get());
+    reads.code_may_have_run = true;  // a __buffer__ of the payload's class
     slot.pin = pin_payload(payload.get());
     PayloadPin* pin = slot.pin.get();
     failure.value.reset();
@@ -394,6 +399,7 @@ void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
         // lookup errors (a key whose comparison raises).
         PyObject* message = nullptr;
         if (port.name_key) {
+            reads.code_may_have_run = true;  // the lookup may compare keys of other types
             message = PyDict_GetItemWithError(inputs, port.name_key.get());
             if (message == nullptr && PyErr_Occurred()) {
                 propagate_unless_ordinary();

@@ -25,9 +25,11 @@ struct InputSlot {
     PyRef text[correlation_text_count];
     std::unique_ptr<std::string[]> copied;  // made at the first copy, indexed by CorrelationText
     char digits[24];
-    // The input's sequence and timestamp_ns when each is an exact int, for outputs of equal value.
+    // The input's sequence, timestamp_ns and trace id when each is an exact int, for outputs of
+    // equal value.
     PyRef sequence;
     PyRef timestamp_ns;
+    PyRef trace_number;
 };
 
 // The marshalled inputs of one process call, made in place (never moved: the records point into
@@ -63,6 +65,11 @@ public:
     // Borrowed, or null. Interpreter lock held.
     PyObject* held_text(std::size_t input, std::size_t text) const noexcept {
         return input < count_ ? slots_[input].text[text].get() : nullptr;
+    }
+    // The exact int trace id of input `input`, whose decimal form is that input's trace id text;
+    // borrowed, or null.
+    PyObject* held_trace_number(std::size_t input) const noexcept {
+        return input < count_ ? slots_[input].trace_number.get() : nullptr;
     }
     PyObject* same_sequence(std::size_t port, std::uint64_t value) const noexcept;
     PyObject* same_timestamp(std::size_t port, std::int64_t value) const noexcept;

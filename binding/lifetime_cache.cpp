@@ -2,24 +2,24 @@
 #include "binding/lifetime_cache.hpp"
 
 namespace varnok::host {
-namespace {
 
-LifetimeCache cache;  // guarded by the interpreter lock
+LifetimeCache detail::lifetime_cache;
 
-}  // namespace
-
-LifetimeCache& lifetime_cache() noexcept {
-    (void)watch_interpreter_lifetime();
+LifetimeCache& detail::lifetime_cache_renewed() noexcept {
+    LifetimeCache& cache = detail::lifetime_cache;
+    const bool watched = watch_interpreter_lifetime();
     const Lifetime lifetime = current_lifetime();
     if (cache.lifetime != lifetime) {
         // Left from an earlier lifetime (made after its drop): its objects died with it.
         cache = LifetimeCache{};
         cache.lifetime = lifetime;
     }
+    cache.watched = watched;
     return cache;
 }
 
 void drop_lifetime_cache() noexcept {
+    LifetimeCache& cache = detail::lifetime_cache;
     drop_interned_names(cache.names);
     for (PyObject*& tuple : cache.keyword_tuples) {
         Py_CLEAR(tuple);

@@ -53,6 +53,9 @@ struct MessageClassCache {
 // way, after the drop, is forgotten (never dropped) when the next lifetime begins.
 struct LifetimeCache {
     Lifetime lifetime = 0;  // the lifetime the members below were made in
+    // The end-of-lifetime callback was armed for `lifetime` (watch_interpreter_lifetime): from then
+    // on a use needs only to see that the lifetime is still the same one.
+    bool watched = false;
 
     // Interned names (interned_names.cpp), made together on first use.
     bool names_ready = false;
@@ -72,9 +75,21 @@ struct LifetimeCache {
     MessageClassCache message_class{};
 };
 
+namespace detail {
+extern LifetimeCache lifetime_cache;  // guarded by the interpreter lock
+LifetimeCache& lifetime_cache_renewed() noexcept;
+}  // namespace detail
+
 // This lifetime's cache. Its first use in a lifetime arms the end-of-lifetime callback
-// (watch_interpreter_lifetime). Interpreter lock held.
-LifetimeCache& lifetime_cache() noexcept;
+// (watch_interpreter_lifetime); every later use only compares the lifetime, inline, since the
+// callback stays armed until it ends the lifetime and drops the cache. Interpreter lock held.
+inline LifetimeCache& lifetime_cache() noexcept {
+    LifetimeCache& cache = detail::lifetime_cache;
+    if (cache.watched && cache.lifetime == current_lifetime()) {
+        return cache;
+    }
+    return detail::lifetime_cache_renewed();
+}
 
 // Drops every reference the cache holds and zeroes it: the main interpreter is finalising.
 // Interpreter lock held.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "binding/error_translation.hpp"
 #include "binding/fast_paths.hpp"
@@ -68,6 +69,30 @@ PyRef message_class(const HostState& state, const char* call) {
     remember_message_class(cls.get());
     return cls;
 }
+
+// The room of the pending-output list, kept on the calling thread between its calls, so the usual
+// call allocates none for it. A call lends it to its context and, when the call ends, destroys
+// the outputs left in it (where the context's own destruction would) and keeps the room; a call
+// nested inside another's conversion on the same thread finds it lent and starts with none.
+thread_local std::vector<PendingOutput> spare_pending;
+
+class PendingRoom {
+public:
+    explicit PendingRoom(EmitContext& context) noexcept : context_(context) {
+        context_.pending.swap(spare_pending);
+    }
+    PendingRoom(const PendingRoom&) = delete;
+    PendingRoom& operator=(const PendingRoom&) = delete;
+    ~PendingRoom() {
+        context_.pending.clear();
+        if (spare_pending.capacity() < context_.pending.capacity()) {
+            spare_pending.swap(context_.pending);
+        }
+    }
+
+private:
+    EmitContext& context_;
+};
 
 PyObject* converted(const HostState& state, const char* call, EmitContext& context,
                     const MarshalledInputs* inputs) {
@@ -138,7 +163,8 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
         // then the input pins, then the template message.
         MarshalledInputs marshalled;
         marshalled.marshal(state.input_ports, inputs);
-        EmitContext context(state.output_ports.size(), state.library_ref);
+        EmitContext context(state.output_ports.size(), &state.library_ref);
+        const PendingRoom room(context);
         context.inputs = marshalled.call_inputs();
 
         plugin_status status;
@@ -161,7 +187,8 @@ PyObject* native_node_host_flush(PyObject* self, PyObject*) {
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
         HostState& state = constructed_state(self);
         const plugin_node_v2& node = state.node.table;
-        EmitContext context(state.output_ports.size(), state.library_ref);
+        EmitContext context(state.output_ports.size(), &state.library_ref);
+        const PendingRoom room(context);
 
         plugin_status status;
         // [lock-free] from here to the restore.

@@ -50,20 +50,16 @@ PyObject* keyword_tuple(int shared) {
 }
 
 PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& output) {
-    const std::string_view text = output.text(index_of(CorrelationText::trace_id));
     if (!output.trace_id_numeric) {
         return output_text(inputs, output, CorrelationText::trace_id);
     }
-    if (text.empty()) {
-        return PyLong_FromLong(0);
-    }
-    return long_from_decimal(text);
+    return output_trace_number(inputs, output);
 }
 
 // An attribute of the template, or empty (with no error left behind) when an ordinary error keeps
 // it from being read. Any other error stays pending and is thrown on (propagate_unless_ordinary).
-PyRef optional_attribute(PyObject* object, MessageAttribute attribute) {
-    PyRef value = PyRef::steal(message_attribute(object, attribute));
+PyRef optional_attribute(PyObject* object, MessageAttribute attribute, const AttributeReads& reads) {
+    PyRef value = PyRef::steal(message_attribute(object, attribute, reads));
     if (!value) {
         propagate_unless_ordinary();
         PyErr_Clear();
@@ -102,8 +98,9 @@ PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& 
     PyRef metadata;
     PyRef created_ns;
     if (template_message != nullptr) {
-        metadata = optional_attribute(template_message, attribute_metadata);
-        created_ns = optional_attribute(template_message, attribute_created_ns);
+        const AttributeReads reads;
+        metadata = optional_attribute(template_message, attribute_metadata, reads);
+        created_ns = optional_attribute(template_message, attribute_created_ns, reads);
     } else {
         metadata = PyRef::checked(PyDict_New());
         created_ns = PyRef::checked(PyLong_FromLong(0));

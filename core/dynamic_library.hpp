@@ -28,6 +28,10 @@ public:
     // Throws HostError "Missing Plugin C ABI 2.0 symbol: <name>".
     void* require_symbol(const char* name) const;
     void keep_loaded() noexcept { keep_loaded_ = true; }
+    // Whether the library stays loaded until the process ends (it passed the feature check): then
+    // what needs only its code to stay callable needs no reference of its own. [any-thread] once
+    // the handshake is done.
+    bool stays_loaded() const noexcept { return keep_loaded_; }
 
     LibraryHandle handle() const noexcept { return handle_; }
 

@@ -59,7 +59,9 @@ void take_text(PendingOutput& output, const CallInputs& inputs, std::size_t inde
             return;
         }
     }
-    output.owned_text[index].assign(text.data, static_cast<std::size_t>(text.length));
+    output.copy_offset[index] = output.copies.size();
+    output.copy_length[index] = static_cast<std::size_t>(text.length);
+    output.copies.append(text.data, static_cast<std::size_t>(text.length));
 }
 
 // accept_emitted, filling `output` (a fresh one) where it lies.
@@ -191,7 +193,7 @@ extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const pl
         // Filled where it stays; a refused one, and with it a payload just taken, goes again.
         context.pending.emplace_back();
         try {
-            accept_into(context.pending.back(), context.output_port_count, context.library_ref, port_index, message,
+            accept_into(context.pending.back(), context.output_port_count, *context.library, port_index, message,
                         context.inputs);
         } catch (...) {
             context.pending.pop_back();

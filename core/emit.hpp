@@ -34,15 +34,21 @@ struct PendingOutput {
     std::int64_t timestamp_ns = 0;
     std::int64_t monotonic_ns = 0;
     // Per correlation text (indexed by CorrelationText): the index of the call input whose equal
-    // text holds the bytes, or no_input when `owned_text` holds a copy. Read through text().
-    std::string owned_text[correlation_text_count];
+    // text holds the bytes (`input_text`), or no_input when the bytes are a copy (an empty text is
+    // a copy of no bytes), `copy_length` bytes from `copy_offset` of `copies`. Read through text().
+    // One string holds all the copies, so an output whose texts are its inputs' (the usual case)
+    // makes and frees no text at all.
+    std::string copies;
     std::string_view input_text[correlation_text_count];
+    std::size_t copy_offset[correlation_text_count] = {};
+    std::size_t copy_length[correlation_text_count] = {};
     std::uint32_t text_input[correlation_text_count] = {no_input, no_input, no_input, no_input, no_input, no_input};
     bool trace_id_numeric = false;
     PayloadBlockRef payload;  // empty when the emitted size was 0
 
     std::string_view text(std::size_t index) const noexcept {
-        return text_input[index] == no_input ? std::string_view(owned_text[index]) : input_text[index];
+        return text_input[index] == no_input ? std::string_view(copies.data() + copy_offset[index], copy_length[index])
+                                             : input_text[index];
     }
 
     PendingOutput() = default;
@@ -61,11 +67,15 @@ PendingOutput accept_emitted(std::uint64_t output_port_count, const LibraryRef& 
                              const plugin_message_v2* message, const CallInputs& inputs = CallInputs{});
 
 // One per process or flush call; lives only for that call. Members are destroyed in reverse
-// order of declaration: the library reference, the texts, then the pending outputs from first
-// to last (each payload's own references keep what it needs).
+// order of declaration: the library reference (when owned), the texts, then the pending outputs
+// from first to last (each payload's own references keep what it needs).
 struct EmitContext {
     EmitContext(std::uint64_t port_count, LibraryRef library) noexcept
-        : output_port_count(port_count), library_ref(std::move(library)) {}
+        : output_port_count(port_count), library_ref(std::move(library)), library(&library_ref) {}
+    // Borrows `borrowed`, which the caller keeps for longer than the context: no count is taken
+    // for the call (the host's process and flush, whose host object the call itself holds).
+    EmitContext(std::uint64_t port_count, const LibraryRef* borrowed) noexcept
+        : output_port_count(port_count), library(borrowed) {}
     EmitContext(const EmitContext&) = delete;
     EmitContext& operator=(const EmitContext&) = delete;
 
@@ -86,7 +96,8 @@ struct EmitContext {
     std::string first_detail;
     std::uint64_t emit_count = 0;  // emissions seen by this context, the failing one included
     std::uint64_t output_port_count;
-    LibraryRef library_ref;
+    LibraryRef library_ref;      // the context's own reference, or empty when it borrows one
+    const LibraryRef* library;   // the reference adopted payloads take theirs from
     CallInputs inputs;  // none unless the caller keeps the call's input records (process)
 
 private:

@@ -75,7 +75,10 @@ PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, voi
     PayloadBlock* block = new_block(data, size, release_adopted_payload);
     block->owner = owner;
     block->release = release;
-    block->library_ref = library;
+    // The reference keeps the release loaded; a library that stays loaded anyway needs none.
+    if (!library || !library->stays_loaded()) {
+        block->library_ref = library;
+    }
     return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
 }
 

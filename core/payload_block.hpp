@@ -26,7 +26,8 @@ struct alignas(64) PayloadBlock {
     std::uint64_t size;  // never 0: an empty payload gets no block
     PayloadDeleter deleter;
     // Adopted memory only: `release(owner)` answers the host's one retain, and the library
-    // reference keeps that release loaded. Null and empty for a copy.
+    // reference keeps that release loaded (empty when the library stays loaded anyway: it passed
+    // the feature check). Null and empty for a copy.
     void* owner;
     plugin_release_fn release;
     LibraryRef library_ref;
