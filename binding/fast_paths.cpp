@@ -49,11 +49,7 @@ bool short_decimal(std::string_view text, long long& value) {
 
 // The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
 // base's own slot wrapper), read once from a probe class made for the purpose; null if that fails.
-initproc python_init_slot() {
-    LifetimeCache& cache = lifetime_cache();
-    if (cache.init_probed) {
-        return cache.python_init;
-    }
+VARNOK_COLD initproc probed_init_slot(LifetimeCache& cache) {
     cache.init_probed = true;
     PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}", "_init_probe",
                                            reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init__", Py_True);
@@ -67,6 +63,11 @@ initproc python_init_slot() {
         cache.python_init = found;
     }
     return cache.python_init;
+}
+
+initproc python_init_slot() {
+    LifetimeCache& cache = lifetime_cache();
+    return cache.init_probed ? cache.python_init : probed_init_slot(cache);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
+#include "core/compiler_hints.hpp"
 #include "core/correlation_fields.hpp"
 #include "core/emit.hpp"
 
@@ -64,8 +65,8 @@ inline PyObject* attribute_name(const InternedNames& names, MessageAttribute att
 }
 
 // The entry's offsets found again for `type`, or null when its version tag cannot be had or
-// changed while they were found (fast_paths.cpp).
-const SlotOffsets* refresh_slot_offsets(PyTypeObject* type, const AttributeReads& reads);
+// changed while they were found (fast_paths.cpp). Rare: once per class seen.
+VARNOK_COLD const SlotOffsets* refresh_slot_offsets(PyTypeObject* type, const AttributeReads& reads);
 
 // Relies on: the generic read of a __slots__ member looks the name up along the MRO and loads the
 // object at the member's offset, and a class that keeps its version tag keeps its MRO

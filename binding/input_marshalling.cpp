@@ -15,13 +15,14 @@
 #include "binding/lifetime_cache.hpp"
 #include "core/input_records.hpp"
 #include "core/steady_clock.hpp"
+#include "core/compiler_hints.hpp"
 #include "core/error_texts.hpp"
 #include "core/error.hpp"
 
 namespace varnok::host {
 namespace {
 
-MessageAttribute correlation_attribute(std::size_t text) {
+constexpr MessageAttribute correlation_attribute(std::size_t text) {
     return static_cast<MessageAttribute>(attribute_correlation + text);
 }
 
@@ -165,7 +166,7 @@ bool signed_value(PyObject* value, long long& result, PyRef& cause) {
 
 // The UTF-8 bytes of a str for a failure's detail, anything it cannot encode escaped; empty (and
 // no error left pending) when `text` is null or the encoding fails.
-std::string detail_text(PyRef text) {
+VARNOK_COLD std::string detail_text(PyRef text) {
     PyRef bytes = PyRef::steal(text ? PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace") : nullptr);
     if (!bytes) {
         PyErr_Clear();
@@ -179,7 +180,7 @@ std::string detail_text(PyRef text) {
 // made). Best effort: what cannot be made is left out, and the pending error is kept as it was;
 // but what the value's own repr raised beyond an ordinary error (KeyboardInterrupt, SystemExit,
 // MemoryError) is thrown as it was raised, the pending error as its context.
-std::string value_description(PyObject* value) {
+VARNOK_COLD std::string value_description(PyObject* value) {
     if (value == nullptr) {
         return std::string();
     }
@@ -226,7 +227,7 @@ struct AttributeFault {
 
 // Names the attributes that failed, for a failure's detail, each with its value where one was read:
 // "attribute 'a' (int: -1)" or "attributes 'a', 'b'".
-std::string attribute_list(std::initializer_list<AttributeFault> attributes) {
+VARNOK_COLD std::string attribute_list(std::initializer_list<AttributeFault> attributes) {
     std::string names;
     std::size_t count = 0;
     for (const AttributeFault& attribute : attributes) {
@@ -254,10 +255,18 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
                   InputFailure& failure) {
     const InternedNames& names = *reads.names;
     PyRef cause;
-    PyRef sequence = fetch_attribute(reads, message, attribute_sequence, cause);
-    PyRef timestamp_ns = fetch_attribute(reads, message, attribute_timestamp_ns, cause);
-    PyRef trace_id = fetch_attribute(reads, message, correlation_attribute(index_of(CorrelationText::trace_id)), cause);
-    PyRef payload = fetch_attribute(reads, message, attribute_payload, cause);
+    // In this order, all four before any is checked; one loop, so the read is laid down once.
+    static constexpr MessageAttribute leading[4] = {attribute_sequence, attribute_timestamp_ns,
+                                                    correlation_attribute(index_of(CorrelationText::trace_id)),
+                                                    attribute_payload};
+    PyRef fetched[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        fetched[i] = fetch_attribute(reads, message, leading[i], cause);
+    }
+    PyRef& sequence = fetched[0];
+    PyRef& timestamp_ns = fetched[1];
+    PyRef& trace_id = fetched[2];
+    PyRef& payload = fetched[3];
     if (!sequence || !timestamp_ns || !trace_id || !payload) {
         failure.about = attribute_list({{"sequence", !sequence},
                                         {"timestamp_ns", !timestamp_ns},

@@ -5,6 +5,7 @@
 
 #include "binding/error_translation.hpp"
 #include "binding/lifetime_cache.hpp"
+#include "core/compiler_hints.hpp"
 
 namespace varnok::host {
 namespace {
@@ -33,14 +34,9 @@ const Entry entries[] = {
     {&InternedNames::add_note, "add_note"},
 };
 
-}  // namespace
-
-const InternedNames& interned_names() {
-    LifetimeCache& cache = lifetime_cache();
+// The names made, once per lifetime.
+VARNOK_COLD const InternedNames& made_names(LifetimeCache& cache) {
     InternedNames& names = cache.names;
-    if (cache.names_ready) {
-        return names;
-    }
     for (const Entry& entry : entries) {
         PyObject*& slot = names.*entry.slot;
         if (slot == nullptr && (slot = PyUnicode_InternFromString(entry.text)) == nullptr) {
@@ -55,6 +51,13 @@ const InternedNames& interned_names() {
     }
     cache.names_ready = true;
     return names;
+}
+
+}  // namespace
+
+const InternedNames& interned_names() {
+    LifetimeCache& cache = lifetime_cache();
+    return cache.names_ready ? cache.names : made_names(cache);
 }
 
 void drop_interned_names(InternedNames& names) noexcept {

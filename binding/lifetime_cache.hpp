@@ -8,6 +8,7 @@
 #include "binding/input_marshalling.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/shutdown_gate.hpp"
+#include "core/compiler_hints.hpp"
 
 namespace varnok::host {
 
@@ -77,7 +78,7 @@ struct LifetimeCache {
 
 namespace detail {
 extern LifetimeCache lifetime_cache;  // guarded by the interpreter lock
-LifetimeCache& lifetime_cache_renewed() noexcept;
+VARNOK_COLD LifetimeCache& lifetime_cache_renewed() noexcept;
 }  // namespace detail
 
 // This lifetime's cache. Its first use in a lifetime arms the end-of-lifetime callback

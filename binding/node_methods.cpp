@@ -13,6 +13,7 @@
 #include "binding/node_host.hpp"
 #include "binding/output_conversion.hpp"
 #include "binding/py_ref.hpp"
+#include "core/compiler_hints.hpp"
 #include "core/emit.hpp"
 #include "core/error.hpp"
 #include "core/status_text.hpp"
@@ -21,12 +22,12 @@ namespace varnok::host {
 namespace {
 
 // The failure of node call `call`: the status text, and which call of which node as detail.
-[[noreturn]] void throw_status(const HostState& state, const char* call, plugin_status status) {
+[[noreturn]] VARNOK_COLD void throw_status(const HostState& state, const char* call, plugin_status status) {
     throw status_error(state.node.table, status,
                        std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "'");
 }
 
-[[noreturn]] void throw_emit_failure(const HostState& state, const char* call, const EmitContext& context) {
+[[noreturn]] VARNOK_COLD void throw_emit_failure(const HostState& state, const char* call, const EmitContext& context) {
     std::string detail = std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "'";
     if (!context.error_detail().empty()) {
         detail += ", " + context.error_detail();
@@ -36,7 +37,7 @@ namespace {
 
 // Says, beside an Exception raised by the import or the lookup (never in place of it), what the
 // host imports and when: the framework may not know that a native node needs its Message class.
-void note_message_class_failure(const HostState& state, const char* call, const char* what) {
+VARNOK_COLD void note_message_class_failure(const HostState& state, const char* call, const char* what) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return;
     }

@@ -11,6 +11,7 @@
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
+#include "core/compiler_hints.hpp"
 
 namespace varnok::host {
 namespace {
@@ -20,11 +21,7 @@ enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
 // Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
 // one per combination of that pair, made on first use from the interned names and kept for the
 // lifetime (LifetimeCache), borrowed here. Interpreter lock held.
-PyObject* keyword_tuple(int shared) {
-    PyObject** tuples = lifetime_cache().keyword_tuples;
-    if (tuples[shared] != nullptr) {
-        return tuples[shared];
-    }
+VARNOK_COLD PyObject* made_keyword_tuple(PyObject** tuples, int shared) {
     const InternedNames& names = interned_names();
     PyObject* keywords[max_keyword_count] = {names.sequence,
                               names.timestamp_ns,
@@ -49,6 +46,11 @@ PyObject* keyword_tuple(int shared) {
     return tuples[shared];
 }
 
+PyObject* keyword_tuple(int shared) {
+    PyObject** tuples = lifetime_cache().keyword_tuples;
+    return tuples[shared] != nullptr ? tuples[shared] : made_keyword_tuple(tuples, shared);
+}
+
 PyObject* trace_id_value(const MarshalledInputs* inputs, const PendingOutput& output) {
     if (!output.trace_id_numeric) {
         return output_text(inputs, output, CorrelationText::trace_id);
@@ -70,7 +72,7 @@ PyRef optional_attribute(PyObject* object, MessageAttribute attribute, const Att
 // The detail of a failure to build emission `emit` (counted from 1) of a call: the method, the
 // node, the output port, and the call the host makes with the keyword names it passes. Added only
 // to an Exception: anything else (KeyboardInterrupt, SystemExit) passes as it was raised.
-void note_failed_output(const char* call, const std::string& node_type, std::size_t emit,
+VARNOK_COLD void note_failed_output(const char* call, const std::string& node_type, std::size_t emit,
                         const PendingOutput& output, const PortInfo& port, int shared) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return;
@@ -132,11 +134,12 @@ PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& 
             push(PyRef::checked(output_sequence(inputs, output)));
             push(PyRef::checked(output_timestamp(inputs, output)));
             push(PyRef::checked(trace_id_value(inputs, output)));
-            push(PyRef::checked(output_text(inputs, output, CorrelationText::pipeline_id)));
-            push(PyRef::checked(output_text(inputs, output, CorrelationText::run_id)));
-            push(PyRef::checked(output_text(inputs, output, CorrelationText::source_id)));
-            push(PyRef::checked(output_text(inputs, output, CorrelationText::stream_id)));
-            push(PyRef::checked(output_text(inputs, output, CorrelationText::span_id)));
+            // In keyword order; one loop, so the conversion is laid down once.
+            for (const CorrelationText text : {CorrelationText::pipeline_id, CorrelationText::run_id,
+                                               CorrelationText::source_id, CorrelationText::stream_id,
+                                               CorrelationText::span_id}) {
+                push(PyRef::checked(output_text(inputs, output, text)));
+            }
             if (metadata) {
                 push(PyRef::borrow(metadata.get()));
             }
