@@ -832,6 +832,8 @@ def main():
     started = time.perf_counter_ns()
     cython_missing = build_cython_host(plugins.cython_folder)
     builders = case_builders(plugins)
+    if cython_missing is None and f"cython {CYTHON_PORTS[0]} ports" not in builders:
+        cython_missing = "the built module does not import"
     cases, closers = {}, []
     for name, (builder, _) in builders.items():
         if name in ("empty loop", "cpu-bound"):

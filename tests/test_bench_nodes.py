@@ -210,6 +210,12 @@ def test_benchmark_prints_every_row_against_its_goal():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     rows = ROWS + ([("resident growth over 10,000 calls", True)] if sys.platform.startswith("linux") else [])
+    if any(line.startswith("Cython peer: not measured") for line in lines):
+        # No Cython here (or it cannot build, as under the sanitizers): its rows show no result.
+        for label in [label for label, _ in rows if "Cython peer" in label]:
+            [line] = [line for line in lines if line.startswith(label + " ")]
+            assert "(not built)" in line and not line.endswith("MET"), line
+        rows = [(label, has_goal) for label, has_goal in rows if "Cython peer" not in label]
     for label, has_goal in rows:
         [line] = [line for line in lines if line.startswith(label + " ")]
         if has_goal:
