@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/error_translation.hpp"
+#include "core/compiler_hints.hpp"
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
@@ -41,7 +42,7 @@ void view_releasebuffer(PyObject*, Py_buffer*) {
     // Nothing to do: the bytes never change and the view's own lifetime keeps them valid.
 }
 
-void view_dealloc(PyObject* self) {
+VARNOK_HOT void view_dealloc(PyObject* self) {
     NativeBufferViewObject* view = as_view(self);
     // May run the deleter, and for adopted memory the plugin's release.
     view->buffer_ref.~PayloadBlockRef();
@@ -72,7 +73,7 @@ PyGetSetDef view_properties[] = {
 
 }  // namespace
 
-PyObject* new_buffer_view(PayloadBlockRef&& payload) {
+VARNOK_HOT PyObject* new_buffer_view(PayloadBlockRef&& payload) {
     // The type cannot be subclassed and is not tracked by the collector: the plain object
     // allocation, every member set right after it.
     NativeBufferViewObject* view = PyObject_New(NativeBufferViewObject, &NativeBufferViewType);

@@ -7,6 +7,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/message_class_cache.hpp"
 #include "binding/output_conversion.hpp"
+#include "core/compiler_hints.hpp"
 
 namespace varnok::host {
 namespace {
@@ -115,7 +116,7 @@ MessageCallShape message_call_shape() {
     return MessageCallShape{interned_names().init, python_init_slot()};
 }
 
-PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments,
+VARNOK_HOT PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments,
                   std::size_t count, PyObject* keywords) {
     PyObject* init_name = shape.init_name;
     auto general_call = [&] {

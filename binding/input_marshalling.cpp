@@ -339,7 +339,7 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
 
 }  // namespace
 
-MarshalledInputs::~MarshalledInputs() {
+VARNOK_HOT MarshalledInputs::~MarshalledInputs() {
     for (std::size_t i = 0; i < count_; ++i) {
         slots_[i].pin.reset();
     }
@@ -376,7 +376,7 @@ PyObject* MarshalledInputs::same_timestamp(std::size_t port, std::int64_t value)
     return same_number(port, &InputSlot::timestamp_ns, &plugin_message_v2::timestamp_ns, value);
 }
 
-void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
+VARNOK_HOT void MarshalledInputs::marshal(const PortList& input_ports, PyObject* inputs) {
     if (!PyDict_Check(inputs)) {
         throw HostError(ErrorId::inputs_not_dict);
     }

@@ -10,6 +10,7 @@
 #include "binding/fast_paths.hpp"
 #include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
+#include "core/compiler_hints.hpp"
 
 namespace varnok::host {
 namespace {
@@ -241,7 +242,7 @@ bool is_builtin_import(PyObject* import) {
     return builtin != nullptr && PyCFunction_GET_FUNCTION(import) == builtin;
 }
 
-PyObject* cached_message_class() noexcept {
+VARNOK_HOT PyObject* cached_message_class() noexcept {
     MessageClassCache& cache = lifetime_cache().message_class;
     if (cache.cls == nullptr || PyInterpreterState_Get() != PyInterpreterState_Main()) {
         return nullptr;

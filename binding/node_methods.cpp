@@ -156,7 +156,7 @@ PyObject* native_node_host_close(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
+VARNOK_HOT PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
         HostState& state = constructed_state(self);
         const plugin_node_v2& node = state.node.table;
@@ -184,7 +184,7 @@ PyObject* native_node_host_process(PyObject* self, PyObject* inputs) {
     });
 }
 
-PyObject* native_node_host_flush(PyObject* self, PyObject*) {
+VARNOK_HOT PyObject* native_node_host_flush(PyObject* self, PyObject*) {
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {
         HostState& state = constructed_state(self);
         const plugin_node_v2& node = state.node.table;

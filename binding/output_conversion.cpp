@@ -92,7 +92,7 @@ VARNOK_COLD void note_failed_output(const char* call, const std::string& node_ty
 
 }  // namespace
 
-PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending,
+VARNOK_HOT PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending,
                       PyObject* message_class, const MarshalledInputs* inputs, const char* call,
                       const std::string& node_type) {
     PyObject* const template_message = inputs != nullptr ? inputs->template_message() : nullptr;

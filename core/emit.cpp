@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "core/compiler_hints.hpp"
 #include "core/error.hpp"
 
 namespace varnok::host {
@@ -175,7 +176,7 @@ HostError EmitContext::failure(std::string detail) const {
     return HostError::with_value(id, error_text().substr(std::strlen(host::error_text(id))), std::move(detail));
 }
 
-extern "C" void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
+extern "C" VARNOK_HOT void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
     if (emit_context == nullptr) {
         return;
     }

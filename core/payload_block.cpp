@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "core/compiler_hints.hpp"
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 
@@ -57,7 +58,7 @@ PayloadBlock* new_block(const void* data, std::uint64_t size, PayloadDeleter del
 
 }  // namespace
 
-void PayloadBlock::LastRelease::operator()(PayloadBlock* block) const noexcept {
+VARNOK_HOT void PayloadBlock::LastRelease::operator()(PayloadBlock* block) const noexcept {
     std::unique_ptr<PayloadBlock> owned(block);
     block->deleter(*block);
 }
@@ -70,7 +71,7 @@ PayloadBlockRef PayloadBlockRef::copy_of(const void* data, std::uint64_t size) {
     return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
 }
 
-PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, void* owner, plugin_release_fn release,
+VARNOK_HOT PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, void* owner, plugin_release_fn release,
                                        const LibraryRef& library) {
     PayloadBlock* block = new_block(data, size, release_adopted_payload);
     block->owner = owner;
