@@ -242,6 +242,27 @@ def test_contiguous_payloads_accepted(make_node, exchange, payload):
     assert b.owner and b.retain and b.release  # the trio is set even for 0 bytes
 
 
+def _numpy_objects(items):
+    numpy = pytest.importorskip("numpy")
+    return numpy.array(items, dtype=object)
+
+
+@pytest.mark.parametrize("make", [lambda items: (ctypes.py_object * len(items))(*items), _numpy_objects],
+                         ids=["ctypes-py-object-array", "numpy-object-array"])
+def test_buffer_of_objects_accepted_and_read_as_their_addresses(make_node, exchange, make):
+    """A buffer of Python objects (format "O", as a NumPy object array exports) is contiguous, so
+    the host pins it like any other: the plugin reads the objects' addresses, not their values.
+    A framework refuses such payloads itself (memoryview(payload).format == "O")."""
+    items = [object(), "text", 3.5]
+    objects = make(items)
+    assert memoryview(objects).format.endswith("O")
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(objects)})
+    copy = exchange.last_call().inputs[0]
+    assert copy.record.payload.size == len(items) * ctypes.sizeof(ctypes.c_void_p)
+    assert list(memoryview(copy.payload).cast("Q")) == [id(item) for item in items]
+
+
 def test_dict_subclass_accepted(make_node, exchange):
     class Inputs(dict):
         pass
