@@ -77,11 +77,12 @@ def test_no_hop_takes_a_fallback_pickler(hops, part):
     assert hops[0][part]["fallbacks"] == []
 
 
-# Messages each worker holds, at least and at most: its own results, and besides them the copies it
-# fetched to run its steps, which dask may drop once nothing needs them.
+# Messages each worker holds, at least and at most: the results it must keep, and besides them what
+# dask may not have dropped yet (the copies it fetched to run its steps; for delayed, the steps
+# whose results nothing needs any more).
 HELD = [
     ("futures", [(2, 3), (1, 2), (1, 2)]),  # every step kept: the first worker made the sources and the last hops
-    ("delayed", [(1, 2), (0, 1), (0, 1)]),  # only the last hops kept
+    ("delayed", [(1, 3), (0, 2), (0, 2)]),  # only the last hops kept
 ]
 
 
