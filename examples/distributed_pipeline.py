@@ -2,7 +2,8 @@
 
 The pipeline runs three ways on the same cluster: node actors that pull from the actor upstream,
 a chain of futures, and the same chain as dask.delayed calls; each must give the local summary.
-Then one hop of a 1 MiB payload from worker to worker is timed against the same hop of bytes.
+Then one hop of a 1 MiB payload from worker to worker, a node's view and a payload that arrived
+from another worker, is timed against the same hop of bytes.
 
 Every worker needs what a node needs where it runs: the plugin libraries at the same paths, the
 varnok package (the native module and varnok.messages) and the framework's registration for
@@ -113,6 +114,11 @@ def hop_block(kind):
     return Message("audio/f32", payload if kind == "view" else bytes(payload), sequence=1)
 
 
+def relayed(block):
+    """The message as it arrived on this worker, to be sent on."""
+    return block
+
+
 def arrived(block):
     return memoryview(block.payload).nbytes
 
@@ -183,18 +189,24 @@ def run_delayed(client, workers, messages):
     return client.compute(summary, optimize_graph=False).result(timeout=WAIT_S * 10)
 
 
-def time_hops(client, source, target):
-    """Seconds of one hop of a HOP_BYTES message from `source` to `target`, for a payload that is
-    a native node's view and for bytes: medians of HOP_ROUNDS rounds each, taken in turns. Each
-    round makes a new message on `source`, so each hop moves it."""
-    times = {"view": [], "bytes": []}
+def time_hops(client, workers):
+    """Seconds of one hop of a HOP_BYTES message from the first worker to the second: its payload
+    bytes, a native node's view, or a payload that arrived from the third worker (sent on as it
+    came). Medians of HOP_ROUNDS rounds each, the kinds taken in turns; each round makes a new
+    message, so each hop moves it."""
+    source, target, third = workers
+    times = {"bytes": [], "view": [], "received": []}
     for round_ in range(HOP_ROUNDS + 1):
         for kind in times:
-            block = client.submit(hop_block, kind, pure=False, workers=[source])
+            if kind == "received":
+                made = client.submit(hop_block, "view", pure=False, workers=[third])
+                block = client.submit(relayed, made, pure=False, workers=[source])
+            else:
+                block = client.submit(hop_block, kind, pure=False, workers=[source])
             block.result(timeout=WAIT_S)  # made (and kept) on source; only its arrival is timed
             started = time.perf_counter()
             assert client.submit(arrived, block, pure=False, workers=[target]).result(timeout=WAIT_S) == HOP_BYTES
-            if round_:  # the first round warms both paths up
+            if round_:  # the first round warms every path up
                 times[kind].append(time.perf_counter() - started)
             del block
     return {kind: statistics.median(values) for kind, values in times.items()}
@@ -216,7 +228,7 @@ def run_on_cluster(specs, run_dir, messages):
                           ("delayed", lambda: run_delayed(client, workers, messages))):
             started = time.perf_counter()
             forms[form] = run(), time.perf_counter() - started
-        hops = time_hops(client, workers[0], workers[1])
+        hops = time_hops(client, workers)
     return forms, hops, cluster.status.name
 
 
@@ -241,10 +253,10 @@ def main():
         print(f"{form:<11}{args.messages} messages in {seconds:.2f} s, crc32 0x{summary['crc32']:08x}"
               f"{'' if same else ' MISMATCH ' + json.dumps(summary)}")
     print(f"checksum   crc32 0x{local['crc32']:08x} (this process)")
-    ratio = hops["view"] / hops["bytes"]
-    print(f"hop        {HOP_BYTES >> 20} MiB worker to worker: view payload {hops['view'] * 1e3:.2f} ms, "
-          f"bytes {hops['bytes'] * 1e3:.2f} ms, {ratio:.2f}x (goal <= {HOP_GOAL:.2f}x: "
-          f"{'MET' if ratio <= HOP_GOAL else 'NOT MET'})")
+    ratios = {kind: hops[kind] / hops["bytes"] for kind in ("view", "received")}
+    print(f"hop        {HOP_BYTES >> 20} MiB worker to worker: bytes {hops['bytes'] * 1e3:.2f} ms, "
+          + ", ".join(f"{kind} payload {hops[kind] * 1e3:.2f} ms ({ratios[kind]:.2f}x)" for kind in ratios)
+          + f"; goal <= {HOP_GOAL:.2f}x: {'MET' if max(ratios.values()) <= HOP_GOAL else 'NOT MET'}")
     print("result     data arrived intact" if intact else "result     MISMATCH: data did not arrive intact")
     return 0 if intact else 1
 
