@@ -6,6 +6,7 @@ import gc
 import importlib.util
 import json
 import multiprocessing
+import os
 import pickle
 import re
 import sys
@@ -16,6 +17,12 @@ from abi_structs import Emission
 from conftest import EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import PyBUF_WRITABLE, buffer_address, fixture_library, make_node, exchange  # noqa: F401
 from varnok.messages import Message
+
+# Under the sanitizer this process never imports dask, whose own allocations left at exit would be
+# reported as leaks: the recipe then finds no dask to tell the sizes to.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+if UNDER_ASAN:
+    sys.modules.setdefault("dask", None)
 
 sys.path.insert(0, str(REPO / "examples"))
 import view_pickling  # noqa: E402  (registers the reduction)
@@ -154,7 +161,8 @@ def test_received_payload_stays_read_only_over_a_writable_buffer(exchange, emit_
     assert as_bytes(received) == b"fixed bytes" and buffer_address(received)[0] == buffer_address(writable)[0]
 
 
-@pytest.mark.skipif(importlib.util.find_spec("dask") is None, reason="dask not installed")
+@pytest.mark.skipif(UNDER_ASAN or importlib.util.find_spec("dask") is None,
+                    reason="dask not installed, or not imported under the sanitizer")
 def test_dask_counts_the_bytes_of_views_received_payloads_and_messages(exchange, emit_one):
     from dask.sizeof import sizeof
 
