@@ -73,10 +73,6 @@ PyGetSetDef view_properties[] = {
 
 }  // namespace
 
-bool is_empty_buffer_view(PyObject* object) noexcept {
-    return Py_IS_TYPE(object, &NativeBufferViewType) && exposed_block(object) == nullptr;
-}
-
 VARNOK_HOT PyObject* new_buffer_view(PayloadBlockRef&& payload) {
     // The type cannot be subclassed and is not tracked by the collector: the plain object
     // allocation, every member set right after it.
