@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "binding/interned_names.hpp"
+#include "binding/lifetime_cache.hpp"
 #include "core/error.hpp"
 #include "core/error_texts.hpp"
 

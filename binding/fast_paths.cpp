@@ -2,11 +2,11 @@
 // of a plain class and the level import.
 #include "binding/fast_paths.hpp"
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "binding/error_translation.hpp"
-#include "binding/message_class_cache.hpp"
-#include "binding/output_conversion.hpp"
 #include "core/compiler_hints.hpp"
 
 namespace varnok::host {
@@ -46,6 +46,41 @@ bool short_decimal(std::string_view text, long long& value) {
     }
     value = text[0] == '-' ? -magnitude : magnitude;
     return true;
+}
+
+// The C function behind the built-in __import__, read from the builtins module's own method table
+// (so a replacement made before this module loaded is never mistaken for it); null until found.
+PyCFunction builtin_import_function() {
+    PyCFunction& function = lifetime_cache().builtin_import;
+    if (function != nullptr) {
+        return function;
+    }
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    for (const char* probe : {"__import__", "len", "print"}) {
+        // The Ref form reports a failed lookup to the caller, where the borrowed one would
+        // report it as unraisable.
+        PyObject* found = nullptr;
+        if (builtins == nullptr || PyDict_GetItemStringRef(builtins, probe, &found) < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        const PyRef candidate = PyRef::steal(found);
+        if (!candidate || !PyCFunction_Check(candidate.get())) {
+            continue;
+        }
+        PyObject* owner = PyCFunction_GET_SELF(candidate.get());
+        PyModuleDef* def = owner != nullptr && PyModule_Check(owner) ? PyModule_GetDef(owner) : nullptr;
+        if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) {
+            continue;
+        }
+        for (const PyMethodDef* method = def->m_methods; method != nullptr && method->ml_name != nullptr; ++method) {
+            if (std::strcmp(method->ml_name, "__import__") == 0) {
+                function = method->ml_meth;
+                return function;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // The tp_init every class gets whose __init__ is defined in Python (or is any object other than a
@@ -160,6 +195,14 @@ VARNOK_HOT PyRef new_message(const MessageCallShape& shape, PyObject* message_cl
         throw PythonErrorAlreadySet{};
     }
     return self;
+}
+
+bool is_builtin_import(PyObject* import) {
+    if (!PyCFunction_CheckExact(import)) {
+        return false;
+    }
+    PyCFunction builtin = builtin_import_function();
+    return builtin != nullptr && PyCFunction_GET_FUNCTION(import) == builtin;
 }
 
 PyRef import_module(PyObject* name, const InternedNames& names) {

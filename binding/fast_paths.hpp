@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "binding/input_marshalling.hpp"
-#include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
 #include "core/compiler_hints.hpp"
 #include "core/correlation_fields.hpp"
-#include "core/emit.hpp"
 
 namespace varnok::host {
 
@@ -47,20 +44,20 @@ struct AttributeReads {
 
 inline PyObject* attribute_name(const InternedNames& names, MessageAttribute attribute) {
     switch (attribute) {
-        case attribute_sequence:
+        case MessageAttribute::sequence:
             return names.sequence;
-        case attribute_timestamp_ns:
+        case MessageAttribute::timestamp_ns:
             return names.timestamp_ns;
-        case attribute_payload:
+        case MessageAttribute::payload:
             return names.payload;
-        case attribute_type:
+        case MessageAttribute::type:
             return names.type;
-        case attribute_metadata:
+        case MessageAttribute::metadata:
             return names.metadata;
-        case attribute_created_ns:
+        case MessageAttribute::created_ns:
             return names.created_ns;
         default:
-            return names.correlation[attribute - attribute_correlation];
+            return names.correlation[index_of(attribute) - index_of(MessageAttribute::correlation)];
     }
 }
 
@@ -93,7 +90,7 @@ inline const SlotOffsets* slot_offsets_for(PyTypeObject* type, const AttributeRe
 // entry itself.
 inline PyObject* message_attribute(PyObject* message, MessageAttribute attribute, const AttributeReads& reads) {
     if (const SlotOffsets* offsets = slot_offsets_for(Py_TYPE(message), reads)) {
-        const Py_ssize_t offset = offsets->offset[attribute];
+        const Py_ssize_t offset = offsets->offset[index_of(attribute)];
         if (offset != 0) {
             PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + offset);
             if (value != nullptr) {
@@ -209,65 +206,12 @@ inline bool long_long_of(PyObject* value, long long& result) {
     return PyErr_Occurred() == nullptr;
 }
 
-// --- Output values -----------------------------------------------------------------------------
-
-// The decoded text, sequence or timestamp of an output (PyUnicode_DecodeUTF8,
-// PyLong_FromUnsignedLongLong, PyLong_FromLongLong), as a new reference or null with the error
-// set. Relies on: an exact str or int never changes and runs no code when dropped, so an input's
-// own object of equal value stands for a new one. Guard: for a text, one that refers to an equal
-// input text (found at emission, PendingOutput::text_input) held as an exact str; for a number, a
-// held exact int of an input of the same value, the output's own port asked first, then the
-// template (MarshalledInputs::same_sequence and the like); anything else is made new.
-inline PyObject* output_text(const MarshalledInputs* inputs, const PendingOutput& output, CorrelationText text) {
-    const std::size_t index = index_of(text);
-    if (inputs != nullptr && output.text_input[index] != PendingOutput::no_input) {
-        if (PyObject* same = inputs->held_text(output.text_input[index], index)) {
-            return Py_NewRef(same);
-        }
-    }
-    const std::string_view bytes = output.text(index);
-    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-}
-
-inline PyObject* output_sequence(const MarshalledInputs* inputs, const PendingOutput& output) {
-    if (inputs != nullptr) {
-        if (PyObject* same = inputs->same_sequence(static_cast<std::size_t>(output.port_index), output.sequence)) {
-            return Py_NewRef(same);
-        }
-    }
-    return PyLong_FromUnsignedLongLong(output.sequence);
-}
-
-inline PyObject* output_timestamp(const MarshalledInputs* inputs, const PendingOutput& output) {
-    if (inputs != nullptr) {
-        if (PyObject* same =
-                inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
-            return Py_NewRef(same);
-        }
-    }
-    return PyLong_FromLongLong(output.timestamp_ns);
-}
+// --- Output values (and in output_conversion.cpp, the texts and numbers an input holds) --------
 
 // int(text) for a numeric trace id's text: a new reference, or null with the error set. Relies on:
 // an optional '-' and 1 to 18 ASCII digits always fit in 64 bits and are what the integer parser
 // makes of them. Guard: that form; everything else goes to the parser.
 PyObject* long_from_decimal(std::string_view text);
-
-// The numeric trace id of an output: int(text), the text "0" standing in for an empty one, as a
-// new reference or null with the error set. Relies on: an input's exact int trace id is marshalled
-// as int's own decimal form, which the parser turns back into an equal int, and an exact int never
-// changes. Guard: the output's text refers to an input's equal text (PendingOutput::text_input)
-// whose trace id was an exact int; then that int stands for the parsed one.
-inline PyObject* output_trace_number(const MarshalledInputs* inputs, const PendingOutput& output) {
-    const std::size_t index = index_of(CorrelationText::trace_id);
-    if (inputs != nullptr && output.text_input[index] != PendingOutput::no_input) {
-        if (PyObject* same = inputs->held_trace_number(output.text_input[index])) {
-            return Py_NewRef(same);
-        }
-    }
-    const std::string_view text = output.text(index);
-    return text.empty() ? PyLong_FromLong(0) : long_from_decimal(text);
-}
 
 // message_class(type, view, **keywords), as PyObject_Vectorcall(message_class, arguments,
 // positional_count, keywords) makes it: `arguments` holds the two positional values and then one
@@ -286,6 +230,11 @@ PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObje
                   std::size_t count, PyObject* keywords);
 
 // --- The Message import -----------------------------------------------------------------------
+
+// Whether `import` is the built-in __import__ (its C function, read from the builtins module's
+// own method table, so a replacement made before this module loaded is never mistaken for it).
+// Interpreter lock held.
+bool is_builtin_import(PyObject* import);
 
 // PyImport_ImportModule(name) as the interpreter makes it: __import__ from the caller's globals'
 // __builtins__ (standard builtins and fake globals when no Python frame runs), called for its side

@@ -5,17 +5,16 @@
 
 #include <atomic>
 
+#include "binding/module_state.hpp"
+
 namespace varnok::host {
 namespace {
 
-// Every access is seq_cst: a producer whose node the consumer's exchange missed sees the
-// consumer's cleared flag (cleared before that exchange) and schedules a call of its own.
-std::atomic<HandedOver*> newest{nullptr};
-std::atomic<bool> call_scheduled{false};
+HandoverQueueState queue;  // module_state.hpp
 
 // Takes everything handed over so far, oldest first.
 HandedOver* take_all() noexcept {
-    HandedOver* taken = newest.exchange(nullptr);
+    HandedOver* taken = queue.newest.exchange(nullptr);
     HandedOver* oldest_first = nullptr;
     while (taken != nullptr) {
         HandedOver* next = taken->next;
@@ -42,29 +41,29 @@ int run_queue(void*) {
 }  // namespace
 
 void hand_over(HandedOver* work) noexcept {
-    HandedOver* top = newest.load();
+    HandedOver* top = queue.newest.load();
     do {
         work->next = top;
-    } while (!newest.compare_exchange_weak(top, work));
-    if (!call_scheduled.exchange(true) && Py_AddPendingCall(run_queue, nullptr) != 0) {
-        call_scheduled.store(false);  // the interpreter's queue is full: the next hand-over tries again
+    } while (!queue.newest.compare_exchange_weak(top, work));
+    if (!queue.call_scheduled.exchange(true) && Py_AddPendingCall(run_queue, nullptr) != 0) {
+        queue.call_scheduled.store(false);  // the interpreter's queue is full: the next hand-over tries again
     }
 }
 
 void run_handed_over() noexcept {
-    call_scheduled.store(false);
+    queue.call_scheduled.store(false);
     // Work run here may run Python code (finalisers), which may run this again: each run owns
     // the nodes it took.
     run_all(take_all(), false);
 }
 
 void give_up_handed_over() noexcept {
-    call_scheduled.store(false);
+    queue.call_scheduled.store(false);
     run_all(take_all(), true);
 }
 
 void forget_scheduled_call() noexcept {
-    call_scheduled.store(false);
+    queue.call_scheduled.store(false);
 }
 
 }  // namespace varnok::host

@@ -12,7 +12,6 @@
 #include "binding/buffer_view.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/fast_paths.hpp"
-#include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "core/input_records.hpp"
 #include "core/steady_clock.hpp"
@@ -24,7 +23,7 @@ namespace varnok::host {
 namespace {
 
 constexpr MessageAttribute correlation_attribute(std::size_t text) {
-    return static_cast<MessageAttribute>(attribute_correlation + text);
+    return static_cast<MessageAttribute>(index_of(MessageAttribute::correlation) + text);
 }
 
 // Clears the pending interpreter error, keeping it in `cause` unless that already holds an
@@ -137,7 +136,7 @@ void hold_attribute_text(const AttributeReads& reads, InputSlot& slot, std::size
 // The hash of the type attribute's text, taken where the bytes lie: the record carries the hash
 // alone. `value` keeps what was read, for the detail of a failed conversion. Throws HostError.
 std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyObject* name, PyRef& value) {
-    value = PyRef::steal(message_attribute(message, attribute_type, reads));
+    value = PyRef::steal(message_attribute(message, MessageAttribute::type, reads));
     if (!value) {
         propagate_unless_ordinary();
         throw HostError::with_value(ErrorId::missing_field, PyUnicode_AsUTF8(name));
@@ -257,9 +256,9 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
     const InternedNames& names = *reads.names;
     PyRef cause;
     // In this order, all four before any is checked; one loop, so the read is laid down once.
-    static constexpr MessageAttribute leading[4] = {attribute_sequence, attribute_timestamp_ns,
+    static constexpr MessageAttribute leading[4] = {MessageAttribute::sequence, MessageAttribute::timestamp_ns,
                                                     correlation_attribute(index_of(CorrelationText::trace_id)),
-                                                    attribute_payload};
+                                                    MessageAttribute::payload};
     PyRef fetched[4];
     for (std::size_t i = 0; i < 4; ++i) {
         fetched[i] = fetch_attribute(reads, message, leading[i], cause);

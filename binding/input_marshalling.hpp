@@ -91,18 +91,6 @@ private:
     plugin_message_v2 inline_records_[inline_ports];
 };
 
-// The Message attributes the host reads, in input-marshalling order, then the two the outputs share.
-enum MessageAttribute : std::size_t {
-    attribute_sequence,
-    attribute_timestamp_ns,
-    attribute_payload,
-    attribute_type,
-    attribute_correlation,  // + CorrelationText
-    attribute_metadata = attribute_correlation + correlation_text_count,
-    attribute_created_ns,
-    message_attribute_count
-};
-
 // The reads of these attributes (message_attribute) are in fast_paths.hpp.
 
 }  // namespace varnok::host

@@ -2,55 +2,13 @@
 // and the dictionary watcher that forgets it when one of the dicts that import reads changes.
 #include "binding/message_class_cache.hpp"
 
-#include <cstring>
-#include <initializer_list>
-
-#include "binding/py_ref.hpp"
-
 #include "binding/fast_paths.hpp"
-#include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
+#include "binding/py_ref.hpp"
 #include "core/compiler_hints.hpp"
 
 namespace varnok::host {
 namespace {
-
-// The C function behind the built-in __import__, read from the builtins module's own method table
-// (so a replacement made before this module loaded is never mistaken for it); null until found.
-PyCFunction builtin_import_function() {
-    PyCFunction& function = lifetime_cache().builtin_import;
-    if (function != nullptr) {
-        return function;
-    }
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    for (const char* probe : {"__import__", "len", "print"}) {
-        // The Ref form reports a failed lookup to the caller, where the borrowed one would
-        // report it as unraisable.
-        PyObject* found = nullptr;
-        if (builtins == nullptr || PyDict_GetItemStringRef(builtins, probe, &found) < 0) {
-            PyErr_Clear();
-            continue;
-        }
-        const PyRef candidate = PyRef::steal(found);
-        if (!candidate || !PyCFunction_Check(candidate.get())) {
-            continue;
-        }
-        PyObject* owner = PyCFunction_GET_SELF(candidate.get());
-        PyModuleDef* def = owner != nullptr && PyModule_Check(owner) ? PyModule_GetDef(owner) : nullptr;
-        if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) {
-            continue;
-        }
-        for (const PyMethodDef* method = def->m_methods; method != nullptr && method->ml_name != nullptr; ++method) {
-            if (std::strcmp(method->ml_name, "__import__") == 0) {
-                function = method->ml_meth;
-                return function;
-            }
-        }
-    }
-    return nullptr;
-}
-
-
 
 void forget(MessageClassCache& cache) noexcept {
     cache.cls = nullptr;
@@ -233,14 +191,6 @@ int import_time_reported() {
 }
 
 }  // namespace
-
-bool is_builtin_import(PyObject* import) {
-    if (!PyCFunction_CheckExact(import)) {
-        return false;
-    }
-    PyCFunction builtin = builtin_import_function();
-    return builtin != nullptr && PyCFunction_GET_FUNCTION(import) == builtin;
-}
 
 VARNOK_HOT PyObject* cached_message_class() noexcept {
     MessageClassCache& cache = lifetime_cache().message_class;

@@ -5,11 +5,6 @@
 
 namespace varnok::host {
 
-// Whether `import` is the built-in __import__ (its C function, read from the builtins module's
-// own method table, so a replacement made before this module loaded is never mistaken for it).
-// Interpreter lock held.
-bool is_builtin_import(PyObject* import);
-
 // The class a full import and lookup of varnok.messages.Message would find now, as a borrowed
 // reference, or null when it cannot be told without making them (the caller makes them then).
 // Reused only in the main interpreter, with a Python frame whose globals are a dict holding the

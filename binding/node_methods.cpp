@@ -8,7 +8,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/fast_paths.hpp"
 #include "binding/input_marshalling.hpp"
-#include "binding/interned_names.hpp"
+#include "binding/lifetime_cache.hpp"
 #include "binding/message_class_cache.hpp"
 #include "binding/node_host.hpp"
 #include "binding/output_conversion.hpp"

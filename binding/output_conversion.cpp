@@ -8,7 +8,6 @@
 #include "binding/error_translation.hpp"
 #include "binding/fast_paths.hpp"
 #include "binding/input_marshalling.hpp"
-#include "binding/interned_names.hpp"
 #include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
 #include "core/compiler_hints.hpp"
@@ -17,6 +16,61 @@ namespace varnok::host {
 namespace {
 
 enum SharedKeywords { none = 0, with_metadata = 1, with_created_ns = 2 };
+
+// The output values' shortcuts, beside those in fast_paths.hpp (they read the call's inputs).
+
+// The decoded text, sequence or timestamp of an output (PyUnicode_DecodeUTF8,
+// PyLong_FromUnsignedLongLong, PyLong_FromLongLong), as a new reference or null with the error
+// set. Relies on: an exact str or int never changes and runs no code when dropped, so an input's
+// own object of equal value stands for a new one. Guard: for a text, one that refers to an equal
+// input text (found at emission, PendingOutput::text_input) held as an exact str; for a number, a
+// held exact int of an input of the same value, the output's own port asked first, then the
+// template (MarshalledInputs::same_sequence and the like); anything else is made new.
+inline PyObject* output_text(const MarshalledInputs* inputs, const PendingOutput& output, CorrelationText text) {
+    const std::size_t index = index_of(text);
+    if (inputs != nullptr && output.text_input[index] != PendingOutput::no_input) {
+        if (PyObject* same = inputs->held_text(output.text_input[index], index)) {
+            return Py_NewRef(same);
+        }
+    }
+    const std::string_view bytes = output.text(index);
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+}
+
+inline PyObject* output_sequence(const MarshalledInputs* inputs, const PendingOutput& output) {
+    if (inputs != nullptr) {
+        if (PyObject* same = inputs->same_sequence(static_cast<std::size_t>(output.port_index), output.sequence)) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyLong_FromUnsignedLongLong(output.sequence);
+}
+
+inline PyObject* output_timestamp(const MarshalledInputs* inputs, const PendingOutput& output) {
+    if (inputs != nullptr) {
+        if (PyObject* same =
+                inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
+            return Py_NewRef(same);
+        }
+    }
+    return PyLong_FromLongLong(output.timestamp_ns);
+}
+
+// The numeric trace id of an output: int(text), the text "0" standing in for an empty one, as a
+// new reference or null with the error set. Relies on: an input's exact int trace id is marshalled
+// as int's own decimal form, which the parser turns back into an equal int, and an exact int never
+// changes. Guard: the output's text refers to an input's equal text (PendingOutput::text_input)
+// whose trace id was an exact int; then that int stands for the parsed one.
+inline PyObject* output_trace_number(const MarshalledInputs* inputs, const PendingOutput& output) {
+    const std::size_t index = index_of(CorrelationText::trace_id);
+    if (inputs != nullptr && output.text_input[index] != PendingOutput::no_input) {
+        if (PyObject* same = inputs->held_trace_number(output.text_input[index])) {
+            return Py_NewRef(same);
+        }
+    }
+    const std::string_view text = output.text(index);
+    return text.empty() ? PyLong_FromLong(0) : long_from_decimal(text);
+}
 
 // Keyword-name tuples in their fixed order, the shared metadata and created_ns last when present:
 // one per combination of that pair, made on first use from the interned names and kept for the
@@ -101,8 +155,8 @@ VARNOK_HOT PyRef convert_outputs(const PortList& output_ports, std::vector<Pendi
     PyRef created_ns;
     if (template_message != nullptr) {
         const AttributeReads reads;
-        metadata = optional_attribute(template_message, attribute_metadata, reads);
-        created_ns = optional_attribute(template_message, attribute_created_ns, reads);
+        metadata = optional_attribute(template_message, MessageAttribute::metadata, reads);
+        created_ns = optional_attribute(template_message, MessageAttribute::created_ns, reads);
     } else {
         metadata = PyRef::checked(PyDict_New());
         created_ns = PyRef::checked(PyLong_FromLong(0));

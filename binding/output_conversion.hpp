@@ -15,16 +15,6 @@
 
 namespace varnok::host {
 
-// The arguments of the Message call: the type and the payload view by position, then by keyword
-// the sequence, the timestamp and the six correlation texts, then the template's metadata and
-// created_ns when they are passed.
-constexpr std::size_t positional_count = 2;
-constexpr std::size_t fixed_keyword_count = 8;
-constexpr std::size_t shared_keyword_count = 2;
-constexpr std::size_t max_keyword_count = fixed_keyword_count + shared_keyword_count;
-constexpr std::size_t max_argument_count = positional_count + max_keyword_count;
-static_assert(fixed_keyword_count == 2 + correlation_text_count, "sequence, timestamp_ns and the correlation texts");
-
 // Builds {port name: Message(...)} in emission order, a later output replacing an earlier one on
 // the same port. `inputs` (null for flush) are the call's inputs: their template supplies the
 // shared metadata and created_ns, and a text, sequence or timestamp equal to an input's is that

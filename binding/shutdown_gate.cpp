@@ -5,70 +5,24 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
 #ifndef _WIN32
 #include <pthread.h>
 #endif
 
+#include "binding/builtin_atexit.hpp"
 #include "binding/handover_queue.hpp"
-#include "binding/lifetime_cache.hpp"
 #include "binding/py_ref.hpp"
 
 namespace varnok::host {
 namespace {
 
-// The gate's state word, read as a value: whether the lifetime has ended, whether its exit has
-// begun, which lifetime is open, and how many threads are between their count-in and their
-// decision (a hand-over made while counted in included).
-class GateState {
-public:
-    static constexpr std::uint64_t closed_bit = std::uint64_t{1} << 63;
-    static constexpr std::uint64_t exit_begun_bit = std::uint64_t{1} << 62;
-    static constexpr Lifetime lifetime_mask = (Lifetime{1} << 30) - 1;
-
-    explicit constexpr GateState(std::uint64_t word) noexcept : word_(word) {}
-    static constexpr GateState opened_for(Lifetime lifetime, std::uint32_t checking) noexcept {
-        return GateState((static_cast<std::uint64_t>(lifetime & lifetime_mask) << lifetime_shift) | checking);
-    }
-
-    // The lifetime has ended (closed until the first one is armed).
-    constexpr bool closed() const noexcept { return (word_ & closed_bit) != 0; }
-    // The exit functions have run in this lifetime: threads without the lock hand their work over.
-    constexpr bool exit_begun() const noexcept { return (word_ & exit_begun_bit) != 0; }
-    constexpr Lifetime lifetime() const noexcept {
-        return static_cast<Lifetime>(word_ >> lifetime_shift) & lifetime_mask;
-    }
-    constexpr std::uint32_t checking() const noexcept { return static_cast<std::uint32_t>(word_); }
-    // Open, and for the lifetime `made_in`.
-    constexpr bool admits(Lifetime made_in) const noexcept {
-        return !closed() && lifetime() == (made_in & lifetime_mask);
-    }
-    constexpr GateState counted_in() const noexcept { return GateState(word_ + 1); }
-    constexpr std::uint64_t word() const noexcept { return word_; }
-
-private:
-    static constexpr int lifetime_shift = 32;
-    std::uint64_t word_;
-};
-
-// Every access is seq_cst: a thread either counted itself in before a bit was set, and is waited
-// for, or sees the bit.
-std::atomic<std::uint64_t> gate_word{GateState::closed_bit};
-// Threads let in until they leave: inside the interpreter, or on their way into its lock.
-std::atomic<std::uint64_t> inside{0};
+ExitGateState exit_gate;  // module_state.hpp
 
 GateState gate() noexcept {
-    return GateState(gate_word.load());
+    return GateState(exit_gate.word.load());
 }
-
-// Guarded by the interpreter lock.
-bool exit_callback_armed = false;  // the C-level exit callback of this lifetime is registered
-bool drain_armed = false;          // the drain is in the interpreter's list of exit functions
-bool drain_unavailable = false;    // the built-in atexit module's register was not found
-bool adding_drain = false;         // a registration is under way: what it drops is not the armed one
-Lifetime lifetime = 0;
 
 // How many of the gate's entries belong to the calling thread. A last release can nest inside
 // another one (an exporter's buffer release may drop a pin of its own), so this is a depth.
@@ -79,8 +33,8 @@ thread_local std::uint64_t entered_here = 0;
 // were inside or checking (typically waiting for the lock the forking thread held) will never
 // leave, so the child's gate counts the forking thread's own entries alone.
 void reset_gate_in_child() noexcept {
-    gate_word.store(gate_word.load() & ~std::uint64_t{0xFFFFFFFF});
-    inside.store(entered_here);
+    exit_gate.word.store(exit_gate.word.load() & ~std::uint64_t{0xFFFFFFFF});
+    exit_gate.inside.store(entered_here);
     forget_scheduled_call();
 }
 #endif
@@ -124,15 +78,17 @@ bool in_main_interpreter(Call&& call) noexcept {
 // still counted inside is waiting for the lock, which it will never get: it is not counted into
 // the next lifetime, whose drain would wait for it for ever. Then the lifetime's cache goes.
 void end_lifetime(void*) {
-    gate_word.fetch_or(GateState::closed_bit);
+    exit_gate.word.fetch_or(GateState::closed_bit);
     while (gate().checking() != 0) {
         std::this_thread::yield();
     }
     give_up_handed_over();
-    inside.store(entered_here);
-    exit_callback_armed = false;
-    drain_armed = false;
-    drop_lifetime_cache();
+    exit_gate.inside.store(entered_here);
+    exit_gate.exit_callback_armed = false;
+    exit_gate.drain_armed = false;
+    if (void (*drop)() noexcept = exit_gate.drop_at_end.load()) {
+        drop();
+    }
 }
 
 // An exit function of the main interpreter: run with the lock held during finalisation, after
@@ -143,10 +99,10 @@ void end_lifetime(void*) {
 // for good once finalisation begins). The ones let in before are waited for, with the lock
 // released so they get it; then what was handed over runs, while the interpreter is whole.
 PyObject* drain_releases(PyObject*, PyObject*) {
-    gate_word.fetch_or(GateState::exit_begun_bit);
+    exit_gate.word.fetch_or(GateState::exit_begun_bit);
     // This thread's own entries (an exit inside a release) cannot leave while it waits here.
     const std::uint64_t own = entered_here;
-    auto busy = [own] { return gate().checking() != 0 || inside.load() > own; };
+    auto busy = [own] { return gate().checking() != 0 || exit_gate.inside.load() > own; };
     if (busy()) {
         Py_BEGIN_ALLOW_THREADS
         while (busy()) {
@@ -160,48 +116,22 @@ PyObject* drain_releases(PyObject*, PyObject*) {
 
 PyMethodDef drain_definition = {"drain_native_pin_releases", drain_releases, METH_NOARGS, nullptr};
 
-// The built-in atexit module's register, read from the module definition its entry in the
-// interpreter's table of built-in modules returns. It appends to the current interpreter's own
-// list of exit functions and never reads its module argument, so calling it there imports
-// nothing and never meets a replaced atexit.register. Null when it cannot be found.
-// Relies on: CPython's _inittab and atexit's method table (a private dependency of the gate's).
-// Guard: the entry's name, a module definition returned, the method's name and flags.
-PyCFunctionWithKeywords builtin_atexit_register() {
-    for (const _inittab* entry = PyImport_Inittab; entry != nullptr && entry->name != nullptr; ++entry) {
-        if (std::strcmp(entry->name, "atexit") != 0 || entry->initfunc == nullptr) {
-            continue;
-        }
-        PyObject* definition = entry->initfunc();  // a multi-phase module returns its definition
-        if (definition == nullptr || !PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        for (const PyMethodDef* method = reinterpret_cast<PyModuleDef*>(definition)->m_methods;
-             method != nullptr && method->ml_name != nullptr; ++method) {
-            if (std::strcmp(method->ml_name, "register") == 0 && method->ml_flags == (METH_VARARGS | METH_KEYWORDS)) {
-                return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(method->ml_meth));
-            }
-        }
-    }
-    return nullptr;
-}
-
 bool add_drain();
 
 // The destructor of the drain's own object: the interpreter's list let go of the drain (the exit
 // functions ran, or the list was cleared). Unless the lifetime is finalising, the drain goes back
 // in at once: a program that ran or cleared the exit functions early goes on, and exits later.
 void drain_dropped(PyObject*) {
-    if (adding_drain) {
+    if (exit_gate.adding_drain) {
         return;
     }
-    drain_armed = false;
-    if (Py_IsFinalizing() || !exit_callback_armed || gate().closed() ||
+    exit_gate.drain_armed = false;
+    if (Py_IsFinalizing() || !exit_gate.exit_callback_armed || gate().closed() ||
         PyInterpreterState_Get() != PyInterpreterState_Main()) {
         return;  // the next use adds it
     }
     PyObject* raised = PyErr_GetRaisedException();
-    drain_armed = add_drain();
+    exit_gate.drain_armed = add_drain();
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
 }
@@ -210,10 +140,10 @@ void drain_dropped(PyObject*) {
 bool add_drain() {
     static const PyCFunctionWithKeywords do_register = builtin_atexit_register();
     if (do_register == nullptr) {
-        drain_unavailable = true;
+        exit_gate.drain_unavailable = true;
         return false;
     }
-    adding_drain = true;
+    exit_gate.adding_drain = true;
     bool registered;
     {
         PyRef token = PyRef::steal(PyCapsule_New(&drain_definition, nullptr, drain_dropped));
@@ -221,7 +151,7 @@ bool add_drain() {
         PyRef arguments = drain ? PyRef::steal(PyTuple_Pack(1, drain.get())) : PyRef();
         registered = arguments && PyRef::steal(do_register(nullptr, arguments.get(), nullptr));
     }
-    adding_drain = false;
+    exit_gate.adding_drain = false;
     return registered;
 }
 
@@ -232,40 +162,44 @@ bool add_exit_callback() {
 }  // namespace
 
 bool watch_interpreter_lifetime() noexcept {
-    if (exit_callback_armed && (drain_armed || drain_unavailable)) {
+    if (exit_gate.exit_callback_armed && (exit_gate.drain_armed || exit_gate.drain_unavailable)) {
         return true;
     }
     watch_forks();
     // Finalisation under way: its end callback has run or is about to; the next lifetime arms.
     if (Py_IsFinalizing()) {
-        return exit_callback_armed;
+        return exit_gate.exit_callback_armed;
     }
-    if (!exit_callback_armed) {
+    if (!exit_gate.exit_callback_armed) {
         if (!in_main_interpreter(add_exit_callback)) {
             return false;
         }
-        exit_callback_armed = true;
-        ++lifetime;
+        exit_gate.exit_callback_armed = true;
+        ++exit_gate.lifetime;
         // Open for the new lifetime; threads still checking keep their count.
-        std::uint64_t word = gate_word.load();
-        while (!gate_word.compare_exchange_weak(
-            word, GateState::opened_for(lifetime, GateState(word).checking()).word())) {
+        std::uint64_t word = exit_gate.word.load();
+        while (!exit_gate.word.compare_exchange_weak(
+            word, GateState::opened_for(exit_gate.lifetime, GateState(word).checking()).word())) {
         }
     }
-    if (!drain_armed && !drain_unavailable) {
-        drain_armed = in_main_interpreter(add_drain);
+    if (!exit_gate.drain_armed && !exit_gate.drain_unavailable) {
+        exit_gate.drain_armed = in_main_interpreter(add_drain);
     }
     return true;
 }
 
+void drop_at_lifetime_end(void (*drop)() noexcept) noexcept {
+    exit_gate.drop_at_end.store(drop);
+}
+
 Lifetime current_lifetime() noexcept {
-    return lifetime;
+    return exit_gate.lifetime;
 }
 
 InterpreterEntry::InterpreterEntry(Lifetime made_in) noexcept {
     if (entered_here != 0) {
         // Nested in this thread's own entry, which holds the lock: finalisation cannot be under way.
-        inside.fetch_add(1);
+        exit_gate.inside.fetch_add(1);
         ++entered_here;
         passage_ = Passage::enter;
         return;
@@ -278,7 +212,7 @@ InterpreterEntry::InterpreterEntry(Lifetime made_in) noexcept {
             passage_ = Passage::give_up;
             return;
         }
-    } while (!gate_word.compare_exchange_weak(word, state.counted_in().word()));
+    } while (!exit_gate.word.compare_exchange_weak(word, state.counted_in().word()));
     // Counted as checking, so the end of the lifetime waits for this decision. The exit begun,
     // the work is handed over while still counted in (the destructor counts out).
     if (Py_IsFinalizing() != 0) {
@@ -289,21 +223,21 @@ InterpreterEntry::InterpreterEntry(Lifetime made_in) noexcept {
     } else {
         // Finalisation begins with the lock held, after the drain let the threads counted in by
         // then finish: one that still sees no exit begun goes for the lock.
-        inside.fetch_add(1);
+        exit_gate.inside.fetch_add(1);
         ++entered_here;
         passage_ = Passage::enter;
     }
-    gate_word.fetch_sub(1);
+    exit_gate.word.fetch_sub(1);
 }
 
 InterpreterEntry::~InterpreterEntry() {
     switch (passage_) {
         case Passage::enter:
             --entered_here;
-            inside.fetch_sub(1);
+            exit_gate.inside.fetch_sub(1);
             break;
         case Passage::hand_over:
-            gate_word.fetch_sub(1);
+            exit_gate.word.fetch_sub(1);
             break;
         case Passage::give_up:
             break;

@@ -1,14 +1,9 @@
 // The lifetimes of the main interpreter, and whether a thread without its lock may still reach it.
 #pragma once
 
-#include <cstdint>
+#include "binding/module_state.hpp"
 
 namespace varnok::host {
-
-// One lifetime of the main interpreter: from the module's first use after an initialisation to
-// that interpreter's finalisation. An embedding program may run several in one process; pins and
-// cached objects belong to the lifetime they were made in.
-using Lifetime = std::uint32_t;
 
 // Arms, once per lifetime, the callbacks that end it, and opens the gate for it. They are kept by
 // the interpreter itself, so no module is imported and no Python code can refuse or replace them:
@@ -25,6 +20,11 @@ using Lifetime = std::uint32_t;
 // be armed (no memory, or finalisation already begun): the next use tries again.
 // Interpreter lock held.
 bool watch_interpreter_lifetime() noexcept;
+
+// Sets what the end of every lifetime runs last, after what was handed over is given up: the
+// lifetime cache's drop, which lies above the gate and so is given to it by the module's
+// initialisation, before the first lifetime is armed. [any-thread]
+void drop_at_lifetime_end(void (*drop)() noexcept) noexcept;
 
 // The lifetime under way (the last one armed). Interpreter lock held.
 Lifetime current_lifetime() noexcept;

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "binding/buffer_view.hpp"
+#include "binding/lifetime_cache.hpp"
 #include "binding/node_host.hpp"
 #include "binding/shutdown_gate.hpp"
 
@@ -29,14 +30,13 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
     return true;
 }
 
-// The lifetime of the main interpreter the types were readied in, 0 before the first. In a later
-// lifetime (an embedding program finalised the interpreter and initialised it again) their
-// dictionaries, MROs and bases were a finalised interpreter's objects. The lifetime is counted
-// by the main interpreter's own exit callbacks (shutdown_gate.hpp), which have no fixed number
-// of places, so no finalisation goes unseen. Interpreter lock held.
-varnok::host::Lifetime types_lifetime = 0;
-
+// In a later lifetime than the types were readied in (an embedding program finalised the
+// interpreter and initialised it again) their dictionaries, MROs and bases were a finalised
+// interpreter's objects. The lifetime is counted by the main interpreter's own exit callbacks
+// (shutdown_gate.hpp), which have no fixed number of places, so no finalisation goes unseen.
+// Interpreter lock held.
 void make_types_afresh() {
+    using varnok::host::types_lifetime;
     const varnok::host::Lifetime now = varnok::host::current_lifetime();
     if (types_lifetime != 0 && types_lifetime != now) {
         // Every member the interpreter filled in belonged to the old lifetime; the prepare
@@ -52,7 +52,11 @@ void make_types_afresh() {
 
 }  // namespace
 
+varnok::host::Lifetime varnok::host::types_lifetime = 0;
+
 PyMODINIT_FUNC PyInit__native_plugin(void) {
+    // The end of each lifetime drops its cache (which lies above the gate), from the first on.
+    varnok::host::drop_at_lifetime_end(varnok::host::drop_lifetime_cache);
     // Armed here, before any pin exists, and before the types are looked at: arming counts the
     // lifetime. The interpreter runs a single-phase module's initialisation in its main
     // interpreter, for a subinterpreter's import too; should one run elsewhere (which may have a
