@@ -47,9 +47,65 @@ bool CallContexts::any_handed_out() {
     return !all_.empty();
 }
 
+namespace {
+
+// Reports the first change of an adopted payload's bytes since its emit, once per payload.
+void compare(AdoptedPayload& adopted, const char* when) {
+    if (adopted.changed) {
+        return;
+    }
+    const unsigned char* now = static_cast<const unsigned char*>(adopted.block->data);
+    std::size_t at = 0;
+    while (at < adopted.copy.size() && now[at] == adopted.copy[at]) {
+        ++at;
+    }
+    if (at == adopted.copy.size()) {
+        return;
+    }
+    adopted.changed = true;
+    Checker::current().fail(
+        "adopted_payloads", "changed:" + std::to_string(adopted.port),
+        adopted.emitted + " changed after the emit (first differing byte at offset " + std::to_string(at) +
+            "), found " + when + ": under the host the Python view of it shows other bytes than the node emitted",
+        "keep adopted bytes valid and unchanged until the host's release(owner); emit with null retain and release "
+        "(a copy) when the memory is reused or lives on the stack");
+}
+
+}  // namespace
+
+void CallContexts::release_adopted() {
+    std::vector<std::unique_ptr<AdoptedPayload>> adopted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        adopted.swap(adopted_);
+    }
+    if (adopted.empty()) {
+        return;
+    }
+    Checker::current().phase("comparing adopted payloads with what was emitted, at the end of the check");
+    for (std::unique_ptr<AdoptedPayload>& payload : adopted) {
+        compare(*payload, "at the end of the check");
+    }
+    for (std::unique_ptr<AdoptedPayload>& payload : adopted) {
+        Checker::current().phase("release of the " + payload->emitted);
+        compare(*payload, "just before its release");
+        payload->block = varnok::host::PayloadBlockRef();
+    }
+}
+
 void CallContexts::expire(CallContext* context) {
     context->expired.store(true);
     std::lock_guard<std::mutex> lock(context->mutex);
+    for (std::unique_ptr<AdoptedPayload>& adopted : context->adopted) {
+        compare(*adopted, "when the call returned");
+    }
+    {
+        std::lock_guard<std::mutex> all(mutex_);
+        for (std::unique_ptr<AdoptedPayload>& adopted : context->adopted) {
+            adopted_.push_back(std::move(adopted));
+        }
+    }
+    context->adopted.clear();
     for (std::size_t port = 0; port < context->per_port.size(); ++port) {
         const std::uint64_t count = context->per_port[port];
         if (count > 1) {
@@ -78,6 +134,19 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
         varnok::host::PendingOutput output =
             varnok::host::accept_emitted(context.per_port.size(), context.library, port_index, message);
         ++context.per_port[port_index];
+        const varnok::host::PayloadBlockRef& block = output.payload;
+        if (block && block->release != nullptr) {
+            std::unique_ptr<AdoptedPayload> adopted(new AdoptedPayload());
+            adopted->emitted = "adopted payload emitted on port " +
+                               (port_index < context.output_names.size() ? quoted(context.output_names[port_index])
+                                                                         : std::to_string(port_index)) +
+                               " in " + context.call;
+            adopted->port = port_index;
+            adopted->block = block;
+            const unsigned char* bytes = static_cast<const unsigned char*>(block->data);
+            adopted->copy.assign(bytes, bytes + block->size);
+            context.adopted.push_back(std::move(adopted));
+        }
         context.pending.push_back(std::move(output));
     } catch (const HostError& error) {
         context.rejected = true;

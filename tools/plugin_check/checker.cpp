@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tools/plugin_check/guarded_memory.hpp"
 #include "tools/plugin_check/text.hpp"
 
 namespace plugin_check {
@@ -86,6 +87,7 @@ Checker::Checker(std::string running_check, const CheckTarget& target)
     the_checker = this;
     interpreter_lock_.lock();
     watchdog_ = new Watchdog(*this, target.call_limit_ms);
+    install_fault_handler();
 }
 
 Checker& Checker::current() noexcept { return *the_checker; }
@@ -137,6 +139,7 @@ void Checker::disarm() { watchdog_->disarm(); }
         phase("waiting " + std::to_string(target_.settle_ms) + " ms for what plugin threads do after the last call");
         std::this_thread::sleep_for(std::chrono::milliseconds(target_.settle_ms));
     }
+    contexts.release_adopted();
     int code;
     {
         std::lock_guard<std::mutex> lock(report_mutex_);

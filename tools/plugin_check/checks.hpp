@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plugin_check {
 
@@ -14,12 +16,22 @@ struct CheckInfo {
 extern const CheckInfo check_list[];
 extern const std::size_t check_count;
 
+// An input payload the author gives: `--input PORT=FILE`.
+struct InputFile {
+    std::string port;
+    std::string path;
+};
+
 struct CheckTarget {
     std::string library;
     std::string node_type;
     std::string parameters_json;
     unsigned long call_limit_ms = 3000;  // longest wait for one lock-held call before a deadlock is reported
     unsigned long settle_ms = 250;       // wait after the last call for what plugin threads still do
+    std::uint64_t seed = 1;              // of the random input bytes
+    std::vector<InputFile> input_files;
+    bool show_outputs = false;           // OUTPUT lines: what each call emitted
+    bool in_process = false;             // the report is written for a person, not for a parent
 };
 
 // Runs check `name` in this (child) process and writes its report lines to standard output:

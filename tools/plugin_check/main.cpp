@@ -229,9 +229,9 @@ int usage_error(const std::string& why) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args = plugin_check::utf8_arguments(argc, argv);
     if (args.size() >= 2 && args[1] == child_flag) {
-        // --run-check CHECK LIBRARY NODE_TYPE PARAMETERS_JSON CALL_LIMIT_MS SETTLE_MS
+        // --run-check CHECK LIBRARY NODE_TYPE PARAMETERS_JSON CALL_LIMIT_MS SETTLE_MS SEED SHOW_OUTPUTS [PORT=FILE...]
         plugin_check::prepare_child();
-        if (args.size() != 8) {
+        if (args.size() < 10) {
             return 2;
         }
         plugin_check::CheckTarget target;
@@ -240,6 +240,12 @@ int main(int argc, char** argv) {
         target.parameters_json = args[5];
         target.call_limit_ms = std::strtoul(args[6].c_str(), nullptr, 10);
         target.settle_ms = std::strtoul(args[7].c_str(), nullptr, 10);
+        target.seed = std::strtoull(args[8].c_str(), nullptr, 10);
+        target.show_outputs = args[9] == "1";
+        for (std::size_t i = 10; i < args.size(); ++i) {
+            const std::size_t equals = args[i].find('=');
+            target.input_files.push_back({args[i].substr(0, equals), args[i].substr(equals + 1)});
+        }
         plugin_check::run_check(args[2], target);
     }
 
@@ -307,8 +313,9 @@ int main(int argc, char** argv) {
             report.checks.push_back(outcome);
             continue;
         }
-        const ChildResult child = plugin_check::run_child(
-            {self, child_flag, outcome.name, library, node_type, parameters, call_limit, settle}, timeout_ms);
+        std::vector<std::string> child_args = {self,  child_flag, outcome.name, library, node_type, parameters,
+                                               call_limit, settle, "1", "0"};
+        const ChildResult child = plugin_check::run_child(child_args, timeout_ms);
         read_child(child, timeout_ms, outcome.name, report);
         outcome.result = "ran";
         if (c == 0) {

@@ -14,6 +14,8 @@ const CheckInfo check_list[] = {
     {"life", "open, process with each optional input absent and present, flush, close, destroy; every emit and status"},
     {"emit_context", "emits only during their own call and from one thread at a time"},
     {"input_payloads", "every retain of an input payload released once, none after the last, none without a retain"},
+    {"input_memory", "input payloads, records and texts only read during their call, payloads after it only while retained"},
+    {"adopted_payloads", "adopted payload bytes unchanged from their emit until their release"},
     {"close_at_destruction", "close and destroy return while the interpreter lock is held"},
 };
 const std::size_t check_count = sizeof(check_list) / sizeof(check_list[0]);
@@ -25,8 +27,9 @@ const std::size_t check_count = sizeof(check_list) / sizeof(check_list[0]);
         check_handshake(*checker);
     } else if (name == "ports") {
         check_ports(*checker);
-    } else if (name == "life" || name == "emit_context" || name == "input_payloads") {
-        // One script for the three: each check's child reports what it sees of all three.
+    } else if (name == "life" || name == "emit_context" || name == "input_payloads" || name == "input_memory" ||
+               name == "adopted_payloads") {
+        // One script for these: each check's child reports what it sees of all of them.
         check_life(*checker);
     } else if (name == "close_at_destruction") {
         check_close_at_destruction(*checker);

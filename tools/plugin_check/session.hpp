@@ -41,9 +41,12 @@ bool discover(Session& session);
 // The node's calls as the host makes them (life_check.cpp). A non-zero status is reported with
 // the node's last_error text, and as a finding of its own when that text is missing.
 plugin_status open_node(Session& session);
-plugin_status run_process(Session& session, const std::string& call, std::uint64_t number, bool optional_present);
+struct CallPlan;
+plugin_status run_process(Session& session, const std::string& call, std::uint64_t number, const CallPlan& plan);
 plugin_status run_flush(Session& session);
-void check_status(Session& session, const std::string& call, const char* kind, plugin_status status);
+// A failure for `refusable_inputs` (not empty: inputs a node may refuse) is a note, not a finding.
+void check_status(Session& session, const std::string& call, const char* kind, plugin_status status,
+                  const std::string& refusable_inputs = std::string());
 void destroy(Session& session);
 
 // The checks, one per family file.

@@ -19,6 +19,22 @@
 //                          destruction holds the interpreter lock
 //   emit_null_trace_id     emits a trace_id of length 3 with a null data pointer
 //   emit_short_message     emits a message whose struct_size is 100
+//   write_payload          casts away const and writes into its input payload
+//   write_record           writes into its input record (the sequence)
+//   write_text             writes into its input's trace_id text
+//   read_payload_late      keeps the input's data pointer without a retain and reads it in the next call
+//   read_record_late       keeps the input record's address and reads it in the next call
+//   read_text_late         keeps the trace_id text's pointer and reads it in the next call
+//   read_after_release     retains the payload, releases it in the next call, then reads it
+//   read_past_end          reads sixteen float32 samples whatever the payload's size
+//   batch_without_retain   keeps each input record (texts and payload trio, no retain) and emits the
+//                          last one from flush, as a batching node that forgot the retain would
+//   adopt_stack            emits an adopted payload that points into its stack, with retain and
+//                          release that do nothing
+//   adopt_reused           emits one heap buffer adopted in every call and rewrites it in the next
+//   adopt_changed_in_call  emits an adopted buffer, then changes it before returning
+//   retain_read_later      (correct) retains each payload, reads it in the next call, then releases it
+//   adopt_stable           (correct) emits adopted heap bytes, unchanged until their release
 //   crash                  process reads through a bad pointer
 //   hang                   process never returns
 //   hang_create            create never returns
@@ -82,7 +98,63 @@ struct Node {
     // late_emit_thread, late_double_release
     std::shared_ptr<CallCount> calls = std::make_shared<CallCount>();
     unsigned long delay_ms = 0;
+    // The memory mistakes: what the previous call handed over.
+    const plugin_message_v2* previous_records = nullptr;
+    const void* previous_data = nullptr;
+    std::uint64_t previous_size = 0;
+    const char* previous_text = nullptr;
+    plugin_message_v2 batched{};
+    bool have_batched = false;
+    std::vector<unsigned char> reused = std::vector<unsigned char>(64, 0);
 };
+
+// An adopted payload's trio for memory the node manages itself: the host's retain and release
+// change nothing, which is what the adopt_* nodes get wrong or, for adopt_stable, right.
+void no_op(void*) {}
+
+// adopt_stable's bytes: one heap block per emit, freed at its release.
+void free_block(void* owner) { delete[] static_cast<unsigned char*>(owner); }
+
+// Reads every byte, as a node that uses the data would; the sum keeps the reads.
+unsigned sum_of(const void* data, std::uint64_t size) {
+    const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(data);
+    unsigned sum = 0;
+    for (std::uint64_t i = 0; i < size; ++i) {
+        sum += bytes[i];
+    }
+    return sum;
+}
+
+void emit_adopted(plugin_emit_v2 emit, void* context, const void* data, std::uint64_t size, void* owner,
+                  plugin_release_fn release) {
+    plugin_message_v2 message;
+    std::memset(&message, 0, sizeof message);
+    message.struct_size = PLUGIN_MESSAGE_V2_SIZE;
+    message.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
+    plugin_string_v2* texts[] = {&message.correlation.pipeline_id, &message.correlation.run_id,
+                                 &message.correlation.source_id,   &message.correlation.stream_id,
+                                 &message.correlation.trace_id,    &message.correlation.span_id};
+    for (plugin_string_v2* text : texts) {
+        text->struct_size = PLUGIN_STRING_V2_SIZE;
+    }
+    message.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
+    message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
+    message.payload.data = data;
+    message.payload.size = size;
+    message.payload.owner = owner;
+    message.payload.retain = no_op;
+    message.payload.release = release;
+    emit(context, 0, &message);
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void emit_from_stack(plugin_emit_v2 emit, void* context) {
+    unsigned char on_stack[256];
+    std::memset(on_stack, 0x5A, sizeof on_stack);
+    emit_adopted(emit, context, on_stack, sizeof on_stack, nullptr, no_op);
+}
 
 void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
     std::memset(&message, 0, sizeof message);
@@ -216,6 +288,61 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     } else if (node->kind == "emit_short_message") {
         out.struct_size = 100;
         emit(emit_context, 0, &out);
+    } else if (node->kind == "write_payload" && payload != nullptr && payload->size > 0) {
+        const_cast<unsigned char*>(static_cast<const unsigned char*>(payload->data))[0] = 'A';
+    } else if (node->kind == "write_record" && count > 0) {
+        const_cast<plugin_message_v2*>(inputs)[0].sequence = 99;
+    } else if (node->kind == "write_text" && count > 0 && inputs[0].correlation.trace_id.length > 0) {
+        const_cast<char*>(inputs[0].correlation.trace_id.data)[0] = '7';
+    } else if (node->kind == "read_payload_late" && payload != nullptr) {
+        if (node->previous_data != nullptr) {
+            sum_of(node->previous_data, node->previous_size);
+        }
+        node->previous_data = payload->data;
+        node->previous_size = payload->size;
+    } else if (node->kind == "read_record_late" && count > 0) {
+        if (node->previous_records != nullptr) {
+            volatile std::uint64_t sequence = node->previous_records[0].sequence;
+            (void)sequence;
+        }
+        node->previous_records = inputs;
+    } else if (node->kind == "read_text_late" && count > 0) {
+        if (node->previous_text != nullptr) {
+            sum_of(node->previous_text, 1);
+        }
+        node->previous_text = inputs[0].correlation.trace_id.data;
+    } else if (node->kind == "read_after_release" && payload != nullptr) {
+        if (node->previous_payload.release != nullptr) {
+            node->previous_payload.release(node->previous_payload.owner);
+            sum_of(node->previous_payload.data, node->previous_payload.size);
+        }
+        payload->retain(payload->owner);
+        node->previous_payload = *payload;
+    } else if (node->kind == "read_past_end" && payload != nullptr) {
+        sum_of(payload->data, 16 * sizeof(float));
+    } else if (node->kind == "batch_without_retain" && count > 0) {
+        node->batched = inputs[0];
+        node->have_batched = true;
+    } else if (node->kind == "adopt_stack") {
+        emit_from_stack(emit, emit_context);
+    } else if (node->kind == "adopt_reused") {
+        std::memset(node->reused.data(), static_cast<int>(calls_begun(node->calls)), node->reused.size());
+        emit_adopted(emit, emit_context, node->reused.data(), node->reused.size(), nullptr, no_op);
+    } else if (node->kind == "adopt_changed_in_call") {
+        std::memset(node->reused.data(), 1, node->reused.size());
+        emit_adopted(emit, emit_context, node->reused.data(), node->reused.size(), nullptr, no_op);
+        node->reused[3] = 2;
+    } else if (node->kind == "retain_read_later" && payload != nullptr) {
+        if (node->previous_payload.release != nullptr) {
+            sum_of(node->previous_payload.data, node->previous_payload.size);
+            node->previous_payload.release(node->previous_payload.owner);
+        }
+        payload->retain(payload->owner);
+        node->previous_payload = *payload;
+    } else if (node->kind == "adopt_stable") {
+        unsigned char* block = new unsigned char[64];
+        std::memset(block, 0x33, 64);
+        emit_adopted(emit, emit_context, block, 64, block, free_block);
     } else if (node->kind == "crash") {
         volatile std::uintptr_t address = static_cast<std::uintptr_t>(std::strtoul("16", nullptr, 10));
         return *reinterpret_cast<volatile plugin_status*>(address);
@@ -227,8 +354,14 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     return PLUGIN_STATUS_OK;
 }
 
-plugin_status flush(void* instance, plugin_emit_v2, void*) {
-    call_begins(static_cast<Node*>(instance)->calls);
+plugin_status flush(void* instance, plugin_emit_v2 emit, void* emit_context) {
+    Node* node = static_cast<Node*>(instance);
+    call_begins(node->calls);
+    if (node->kind == "batch_without_retain" && node->have_batched) {
+        // The mistake: the record, its texts and its payload were the last call's.
+        emit(emit_context, 0, &node->batched);
+        node->have_batched = false;
+    }
     return PLUGIN_STATUS_OK;
 }
 
@@ -258,13 +391,21 @@ void destroy(void* instance) {
     Node* node = static_cast<Node*>(instance);
     call_begins(node->calls);
     stop_worker(node);
+    if ((node->kind == "retain_read_later" || node->kind == "read_after_release") &&
+        node->previous_payload.release != nullptr) {
+        node->previous_payload.release(node->previous_payload.owner);
+    }
     delete node;
 }
 
 const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late_double_release", "fail_null_text",
                              "fail_empty_text",    "racing_emit",          "null_context",        "double_release",
                              "retain_after_release", "close_joins_releaser", "emit_null_trace_id", "emit_short_message",
-                             "crash",              "hang",                 "hang_create"};
+                             "crash",              "hang",                 "hang_create",         "write_payload",
+                             "write_record",       "write_text",           "read_payload_late",   "read_record_late",
+                             "read_text_late",     "read_after_release",   "read_past_end",      "batch_without_retain",
+                             "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
+                             "adopt_stable"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
