@@ -9,17 +9,30 @@ import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, PLUGIN_DIR, plugin_file_name, plugin_path
 
-CHECKS = ["handshake", "ports", "life", "emit_context", "input_payloads", "close_at_destruction"]
+CHECKS = ["handshake", "ports", "life", "emit_context", "input_payloads", "input_memory", "adopted_payloads",
+          "close_at_destruction"]
 NODE_CHECKS = CHECKS[2:]
 CHECKER_FAULTS_DIR = PLUGIN_DIR / "checker"
 
 
 def _checker():
+    """The checker's command: the Windows build's runs under wine64 (scripts/test-windows.sh)."""
     base = BUILD / "tools" / "plugin_check" / "varnok-plugin-check"
-    for path in (base, base.with_name(base.name + ".exe")):
-        if path.exists():
-            return str(path)
+    if base.exists():
+        return [str(base)]
+    if base.with_name(base.name + ".exe").exists():
+        return ["wine64", str(base.with_name(base.name + ".exe"))]
     raise FileNotFoundError(base)
+
+
+WINDOWS_BUILD = (BUILD / "tools" / "plugin_check" / "varnok-plugin-check.exe").exists()
+
+
+def _argument(arg):
+    # Under wine, drive Z: is the root of the Unix file system: build paths become Windows paths.
+    if WINDOWS_BUILD and isinstance(arg, str) and arg.startswith(str(BUILD)):
+        return "Z:" + arg.replace("/", "\\")
+    return arg
 
 
 def run_checker(*args):
@@ -27,7 +40,7 @@ def run_checker(*args):
     env = dict(os.environ)
     # A sanitizer build would report a plugin's crash itself; the checker reports it as a signal.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0"]))
-    result = subprocess.run([_checker(), *args], capture_output=True, env=env, timeout=300)
+    result = subprocess.run([*_checker(), *map(_argument, args)], capture_output=True, env=env, timeout=300)
     # Strict decoding: the report is UTF-8 even for plugins whose texts are not.
     return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
 
@@ -71,6 +84,12 @@ CLEAN = [
                  '"inputs": "name=in,type=bytes;name=side,type=bytes,optional=1", "outputs": "name=out,type=bytes"}',
                  [("in", "bytes", "any", False), ("side", "bytes", "any", True)], [("out", "bytes", "any", False)],
                  False, id="fixture-delayed-release"),
+    # Memory used as it may be: a payload retained and read in the next call, then released;
+    # adopted bytes that stay unchanged until their release.
+    pytest.param(checker_faults, "retain_read_later", "{}", [("in", "bytes", "any", False)],
+                 [("out", "bytes", "any", False)], False, id="retain-then-read-later"),
+    pytest.param(checker_faults, "adopt_stable", "{}", [("in", "bytes", "any", False)],
+                 [("out", "bytes", "any", False)], False, id="adopted-bytes-unchanged"),
 ]
 
 
@@ -79,7 +98,7 @@ def test_clean_nodes_pass_every_check(library, node_type, parameters, inputs, ou
     status, report = json_report(library(), node_type, parameters)
     assert [(c["name"], c["result"], c["findings"]) for c in report["checks"]] == [(n, "pass", []) for n in CHECKS]
     assert (_ports(report, "inputs"), _ports(report, "outputs"), report["is_source"]) == (inputs, outputs, is_source)
-    assert report["summary"] == {"passed": 6, "failed": 0, "skipped": 0}
+    assert report["summary"] == {"passed": len(CHECKS), "failed": 0, "skipped": 0}
     assert status == 0
 
 
@@ -190,10 +209,11 @@ FAULTY = [
                            "status -1 without a last_error text after process call 1: last_error returned an empty "
                            "text"]},
                  id="failure-empty-last-error"),
-    # Input payloads: 3 calls with the optional input present (2 payloads) and 3 without (1).
+    # Input payloads: 2 well-formed calls with the optional input present (2 payloads), 2 without
+    # (1), then the 5 odd sizes with both.
     pytest.param(FIXTURE, "fixture",
                  '{"mode": "none", "hold": "forever", "inputs": "name=in,type=bytes;name=opt,type=bytes,optional=1"}',
-                 [], {"input_payloads": "9 input payloads still retained after destroy"}, id="never-released"),
+                 [], {"input_payloads": "16 input payloads still retained after destroy"}, id="never-released"),
     pytest.param(checker_faults, "double_release", "{}", [],
                  {"input_payloads": "release of the input payload of process call 1, port 0 ('in') with no retain "
                                     "of its own left"}, id="release-without-retain"),
@@ -221,7 +241,8 @@ FAULTY = [
                  {name: ("the check crashed with signal 11 (SIGSEGV)" if POSIX else "the check crashed with exception")
                   + " during process call 1" for name in NODE_CHECKS}, id="crash"),
     pytest.param(checker_faults, "hang", "{}", ["--timeout", "3"],
-                 {name: "process call 1 did not return within 1.0 s" for name in NODE_CHECKS}, id="hang"),
+                 {name: "process call 1 (inputs: 'in' 16 float32 samples of 0.25) did not return within 1.0 s"
+                  for name in NODE_CHECKS}, id="hang"),
     pytest.param(checker_faults, "hang_create", "{}", ["--timeout", "3"],
                  {"handshake": "the check did not finish within 3 s and was stopped during handshake",
                   **SKIPPED_AFTER_HANDSHAKE}, id="hang-in-create"),
@@ -247,6 +268,82 @@ def test_faulty_plugin_gives_its_finding(library, node_type, parameters, extra, 
                 assert len(reasons) == len(texts), (name, reasons)
             assert all(text in reason for text, reason in zip(texts, reasons)), (name, reasons)
             assert all(f["fix"] for f in check["findings"])
+    assert status == 1
+
+
+# Memory the plugin may not touch: (node type, {failing check: texts its findings begin with, in
+# any order}). Every other check must pass. Run on Linux and, by scripts/test-windows.sh, under
+# wine64, where a vectored exception handler stands in for the SIGSEGV handler.
+PAYLOAD_READ_LATE = ("under the host the buffer goes back to Python when the call returns (or at its last release), "
+                     "so this reads freed or reused memory")
+TEXT_READ_LATE = "under the host the texts are dropped when the call returns, whether or not the payload is retained"
+ADOPTED_CHANGED = "under the host the Python view of it shows other bytes than the node emitted"
+MEMORY = [
+    pytest.param("write_payload", {"input_memory": [
+        "wrote into input payload of port 'in' during process call 1 (offset 0 of its 64 bytes): the payload is the "
+        "Python object's own memory, so under the host this changes immutable Python objects (a bytes object, a code "
+        "constant) for the whole process"]}, id="write-into-payload"),
+    pytest.param("write_record", {"input_memory": [
+        "wrote into input record of port 'in' during process call 1 (offset 16 of its 320 bytes): the records are "
+        "the host's own, handed over as const for reading only"]}, id="write-into-record"),
+    pytest.param("write_text", {"input_memory": [
+        "wrote into input text trace_id of port 'in' during process call 1 (offset 0 of its 4 bytes): the texts are "
+        "the UTF-8 bytes of the message's Python strings, so under the host this changes immutable str objects"]},
+                 id="write-into-text"),
+    pytest.param("read_payload_late", {"input_memory": [
+        "read input payload of port 'in' after process call 1 returned, without a retain (offset 0 of its 64 bytes): "
+        + PAYLOAD_READ_LATE]}, id="read-payload-after-the-call"),
+    pytest.param("read_record_late", {"input_memory": [
+        "read input record of port 'in' after process call 1 returned (offset 16 of its 320 bytes): under the host "
+        "the records are freed when the call returns"]}, id="read-record-after-the-call"),
+    pytest.param("read_text_late", {"input_memory": [
+        "read input text trace_id of port 'in' after process call 1 returned (offset 0 of its 4 bytes): "
+        + TEXT_READ_LATE]}, id="read-text-after-the-call"),
+    pytest.param("read_after_release", {"input_memory": [
+        "read input payload of port 'in' after process call 1 returned, after its last release (offset 0 of its 64 "
+        "bytes): " + PAYLOAD_READ_LATE]}, id="read-payload-after-its-last-release"),
+    pytest.param("read_past_end", {"input_memory": [
+        "read past the end of input payload of port 'in' during process call 5 (offset 0 of its 0 bytes): under the "
+        "host this touches whatever memory follows the Python object's bytes"]}, id="read-past-the-end"),
+    # The batching node of the C++ layer's `pending_ = OutMessage::following(in[0])`: the last
+    # record kept without a retain and emitted from flush; the host reads its texts and payload.
+    pytest.param("batch_without_retain", {
+        "input_memory": ["read input text pipeline_id of port 'in' after process call 9 returned",
+                         "read input text run_id of port 'in' after process call 9 returned",
+                         "read input text source_id of port 'in' after process call 9 returned",
+                         "read input text stream_id of port 'in' after process call 9 returned",
+                         "read input text trace_id of port 'in' after process call 9 returned",
+                         "read input payload of port 'in' after process call 9 returned, without a retain"],
+        "input_payloads": ["retain of the input payload of process call 9, port 0 ('in') after its last release",
+                           "release of the input payload of process call 9, port 0 ('in') after its last release"]},
+                 id="batch-kept-without-retain"),
+    pytest.param("adopt_stack", {"adopted_payloads": [
+        "adopted payload emitted on port 'out' in process call 1 changed after the emit (first differing byte at "
+        "offset 0), found when the call returned: " + ADOPTED_CHANGED]}, id="adopted-from-the-stack"),
+    pytest.param("adopt_changed_in_call", {"adopted_payloads": [
+        "adopted payload emitted on port 'out' in process call 1 changed after the emit (first differing byte at "
+        "offset 3), found when the call returned: " + ADOPTED_CHANGED]}, id="adopted-changed-before-return"),
+    pytest.param("adopt_reused", {"adopted_payloads": [
+        "adopted payload emitted on port 'out' in process call 1 changed after the emit (first differing byte at "
+        "offset 0), found at the end of the check: " + ADOPTED_CHANGED]}, id="adopted-buffer-reused"),
+]
+
+
+@pytest.mark.parametrize("node_type, expected", MEMORY)
+def test_memory_finding(node_type, expected):
+    status, report = json_report("--seed", "1", checker_faults(), node_type)
+    results = {c["name"]: c for c in report["checks"]}
+    assert list(results) == CHECKS
+    for name in CHECKS:
+        check = results[name]
+        if name not in expected:
+            assert (name, check["result"], check["findings"]) == (name, "pass", [])
+            continue
+        reasons = [f["reason"] for f in check["findings"]]
+        assert check["result"] == "fail" and len(reasons) == len(expected[name]), (name, reasons)
+        for text in expected[name]:
+            assert any(reason.startswith(text) for reason in reasons), (name, text, reasons)
+        assert all(f["fix"] for f in check["findings"])
     assert status == 1
 
 
@@ -329,7 +426,7 @@ def test_text_report_has_one_line_per_check_and_a_summary():
     failing = next(line for line in lines if line.startswith("FAIL ports: "))
     assert "output ports 0 and 1 are both named 'a'" in failing
     assert "; change: give every output port a name of its own" in failing
-    assert lines[-1] == "summary: 6 checks, 5 passed, 1 failed, 0 skipped"
+    assert lines[-1] == f"summary: {len(CHECKS)} checks, {len(CHECKS) - 1} passed, 1 failed, 0 skipped"
     assert (status, err) == (1, "")
 
 

@@ -2,10 +2,12 @@
 #include "tools/plugin_check/call_contexts.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/error.hpp"
 #include "tools/plugin_check/checker.hpp"
+#include "tools/plugin_check/text.hpp"
 
 namespace plugin_check {
 
@@ -28,6 +30,7 @@ CallContext* CallContexts::open(const std::string& call, const std::vector<PortD
     context->call = call;
     for (const PortDescriptor& port : outputs) {
         context->output_names.push_back(port.name);
+        context->output_types.push_back(port.type_name);
     }
     context->library = library;
     context->per_port.assign(outputs.size(), 0);
@@ -122,6 +125,33 @@ void CallContexts::expire(CallContext* context) {
 
 namespace {
 
+// An OUTPUT report line (--show-outputs): call, port, type, size, the first bytes, the texts.
+void show_output(const CallContext& context, const varnok::host::PendingOutput& output) {
+    const std::size_t port = static_cast<std::size_t>(output.port_index);
+    std::string first;
+    const std::uint64_t size = output.payload ? output.payload->size : 0;
+    if (output.payload) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(output.payload->data);
+        for (std::uint64_t i = 0; i < size && i < 16; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+            first += (i == 0 ? "" : " ") + std::string(hex);
+        }
+        first += size > 16 ? " ..." : "";
+    }
+    std::string texts = "sequence=" + std::to_string(output.sequence) +
+                        " timestamp_ns=" + std::to_string(output.timestamp_ns);
+    for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
+        const std::string_view text = output.text(f);
+        if (!text.empty()) {
+            texts += " " + std::string(varnok::host::correlation_fields[f].name) + "=" + quoted(std::string(text));
+        }
+    }
+    Checker::current().write_line({"OUTPUT", context.call, output_port_name(context.output_names, port),
+                                   printable(port < context.output_types.size() ? context.output_types[port] : ""),
+                                   std::to_string(size), first, printable(texts)});
+}
+
 // The host's checks of one emit on a live context; the first rejection fails the call under the
 // host, which then ignores later emits.
 void accept(CallContext& context, std::uint32_t port_index, const plugin_message_v2* message) {
@@ -146,6 +176,9 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
             const unsigned char* bytes = static_cast<const unsigned char*>(block->data);
             adopted->copy.assign(bytes, bytes + block->size);
             context.adopted.push_back(std::move(adopted));
+        }
+        if (Checker::current().target().show_outputs) {
+            show_output(context, output);
         }
         context.pending.push_back(std::move(output));
     } catch (const HostError& error) {

@@ -33,6 +33,7 @@ struct CallContext {
     std::string call;  // "process call 3", "flush"
     std::thread::id caller = std::this_thread::get_id();  // the thread that makes the call
     std::vector<std::string> output_names;  // a copy: the session may be gone when a late emit comes
+    std::vector<std::string> output_types;
     varnok::host::LibraryRef library;
     std::atomic<bool> expired{false};
     std::atomic<int> inside{0};  // emits under way, to see two threads emit at once

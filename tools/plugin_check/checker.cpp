@@ -92,8 +92,31 @@ Checker::Checker(std::string running_check, const CheckTarget& target)
 
 Checker& Checker::current() noexcept { return *the_checker; }
 
+namespace {
+
+// A report line as a person reads it, for --in-process, where no parent reads the lines.
+std::string for_a_person(const std::vector<std::string>& fields) {
+    const std::string& kind = fields[0];
+    if (kind == "PHASE" && fields.size() >= 2) {
+        return "phase: " + fields[1] + "\n";
+    }
+    if (kind == "FAIL" && fields.size() >= 5) {
+        return "FAIL " + fields[1] + ": " + fields[3] + "; change: " + fields[4] + "\n";
+    }
+    if (kind == "NOTE" && fields.size() >= 3) {
+        return "note " + fields[1] + ": " + fields[2] + "\n";
+    }
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        line += (i == 0 ? "" : " ") + fields[i];
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
 void Checker::write_line(const std::vector<std::string>& fields) {
-    const std::string line = report_line(fields) + "\n";
+    const std::string line = target_.in_process ? for_a_person(fields) : report_line(fields) + "\n";
     std::lock_guard<std::mutex> lock(report_mutex_);
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -101,13 +124,16 @@ void Checker::write_line(const std::vector<std::string>& fields) {
 
 void Checker::phase(const std::string& what) { write_line({"PHASE", printable(what)}); }
 
-void Checker::note(const std::string& text) { write_line({"NOTE", running_check_, printable(text)}); }
+void Checker::note(const std::string& text, const char* check) {
+    write_line({"NOTE", check != nullptr ? check : running_check_, printable(text)});
+}
 
 void Checker::fail(const char* check, const std::string& key, const std::string& reason,
                    const std::string& fix) noexcept {
     try {
         const std::string owner = check != nullptr ? check : running_check_;
-        const std::string line = report_line({"FAIL", owner, key, printable(reason), printable(fix)}) + "\n";
+        const std::vector<std::string> fields = {"FAIL", owner, key, printable(reason), printable(fix)};
+        const std::string line = target_.in_process ? for_a_person(fields) : report_line(fields) + "\n";
         std::lock_guard<std::mutex> lock(report_mutex_);
         if (!reported_.insert(owner + "\t" + key).second) {
             return;
@@ -144,6 +170,9 @@ void Checker::disarm() { watchdog_->disarm(); }
     {
         std::lock_guard<std::mutex> lock(report_mutex_);
         code = finding_count_ == 0 ? 0 : 1;
+        if (target_.in_process) {
+            std::printf("%s %s: %d findings\n", code == 0 ? "PASS" : "FAIL", running_check_.c_str(), finding_count_);
+        }
         std::fflush(stdout);
         // Plugin threads may still run: end without running static destructors under them, and
         // with the report lock held, so that no finding is half written.

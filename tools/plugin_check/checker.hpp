@@ -34,7 +34,7 @@ public:
     // check is running when it arrives; each key is reported once.
     void write_line(const std::vector<std::string>& fields);
     void phase(const std::string& what);
-    void note(const std::string& text);
+    void note(const std::string& text, const char* check = nullptr);
     void fail(const char* check, const std::string& key, const std::string& reason, const std::string& fix) noexcept;
 
     // One plugin call: announced, watched, and made with the lock stand-in held or released.

@@ -76,7 +76,7 @@ void check_status(Session& session, const std::string& call, const char* kind, p
     const std::string message = varnok::host::status_error_text(status, text);
     if (!refusable_inputs.empty()) {
         // Inputs a node may refuse, as long as it says why.
-        checker.note(call + " (inputs: " + refusable_inputs + ") was refused: " + message);
+        checker.note(call + " (inputs: " + refusable_inputs + ") was refused: " + message, family);
     } else {
         checker.fail(family, std::string("status:") + kind, call + " failed: " + message,
                      "a node that passes this check accepts the checker's input (sixteen float32 samples of 0.25 on "

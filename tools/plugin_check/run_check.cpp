@@ -11,7 +11,7 @@ namespace plugin_check {
 const CheckInfo check_list[] = {
     {"handshake", "load, version, features, create and the node table"},
     {"ports", "port descriptors, unique names, UTF-8 texts"},
-    {"life", "open, process with each optional input absent and present, flush, close, destroy; every emit and status"},
+    {"life", "open, process over each subset of the optional inputs and with inputs of 0, 1, 333, page + 1 and 1 MiB bytes, flush, close, destroy; every emit and status"},
     {"emit_context", "emits only during their own call and from one thread at a time"},
     {"input_payloads", "every retain of an input payload released once, none after the last, none without a retain"},
     {"input_memory", "input payloads, records and texts only read during their call, payloads after it only while retained"},
