@@ -454,8 +454,128 @@ def test_report_shows_paths_with_their_own_backslashes(library, shown):
     pytest.param(["--settle", "-1", "a", "b"], id="negative-settle"),
     pytest.param(["--settle", "61", "a", "b"], id="settle-above-a-minute"),
     pytest.param(["a", "b", "--settle"], id="settle-without-value"),
+    pytest.param(["--call-timeout", "0", "a", "b"], id="call-timeout-zero"),
+    pytest.param(["a", "b", "--call-timeout"], id="call-timeout-without-value"),
+    pytest.param(["--seed", "-1", "a", "b"], id="negative-seed"),
+    pytest.param(["--seed", "x", "a", "b"], id="seed-not-a-number"),
+    pytest.param(["--in-process", "nothing", "a", "b"], id="in-process-unknown-check"),
+    pytest.param(["a", "b", "--junit"], id="junit-without-file"),
 ])
 def test_usage_errors_exit_2_without_running_a_check(args):
     status, out, err = run_checker(*args)
     assert (status, out) == (2, "")
     assert "usage: varnok-plugin-check" in err
+
+
+def _emitted(report, call_count):
+    """(size, first bytes) of what the first `call_count` process calls emitted, in calling order."""
+    return [(e["size"], e["first_bytes"]) for e in report["emitted"]][:call_count]
+
+
+# A node sees what a real one does: empty, one-byte, odd, just over a page and 1 MiB payloads of
+# random bytes after the well-formed ones, the same bytes for the same seed, other bytes for another.
+def test_inputs_of_real_sizes_with_a_seed_that_repeats_them():
+    page = os.sysconf("SC_PAGESIZE") if hasattr(os, "sysconf") else 4096
+    node = (example("varnok_example_stream"), "passthrough", '{"mode": "copy"}')
+    status, first = json_report("--show-outputs", "--seed", "42", *node)
+    assert (status, first["seed"]) == (0, 42)
+    sizes = [e["size"] for e in first["emitted"] if e["call"].startswith("process call")]
+    assert sizes == [64, 64, 64, 64, 0, 1, 333, page + 1, 1 << 20]
+    assert first["emitted"][0]["first_bytes"] == "00 00 80 3e " * 3 + "00 00 80 3e ..."
+    _, again = json_report("--show-outputs", "--seed", "42", *node)
+    _, other = json_report("--show-outputs", "--seed", "43", *node)
+    assert _emitted(again, 9) == _emitted(first, 9)
+    assert _emitted(other, 9)[5:] != _emitted(first, 9)[5:]
+    status, out, err = run_checker("--seed", "42", *node)
+    assert "seed: 42" in out.splitlines()
+
+
+def test_each_subset_of_the_optional_inputs_is_tried():
+    status, report = json_report("--show-outputs", checker_faults(), "optional_subsets")
+    # One byte per call: bit 0 for optional input 'a', bit 1 for 'b'.
+    assert [e["first_bytes"] for e in report["emitted"][:4]] == ["03", "00", "02", "01"]
+    assert [e["call"] for e in report["emitted"][:4]] == [f"process call {k}" for k in range(1, 5)]
+    assert status == 0
+
+
+# A node with a strict input format fails with the checker's own samples and passes with the
+# author's file; the calls with random bytes it may refuse, since it says why.
+def test_a_strict_node_passes_with_the_authors_input_file(tmp_path):
+    fixture = tmp_path / "frame.vnk"
+    fixture.write_bytes(b"VNK1 one frame")
+    status, report = json_report(checker_faults(), "strict_format")
+    life = report["checks"][2]
+    assert (life["name"], life["result"], status) == ("life", "fail", 1)
+    assert life["findings"][0]["reason"] == ("process call 1 failed: Plugin C ABI 2.0 call failed with status 22: "
+                                             "not a VNK1 payload")
+    status, report = json_report("--show-outputs", "--input", f"in={fixture}", checker_faults(), "strict_format")
+    assert [(c["name"], c["result"]) for c in report["checks"]] == [(n, "pass") for n in CHECKS]
+    assert report["checks"][2]["notes"][0] == ("process call 5 (inputs: 0 bytes of random bytes on every input) was "
+                                              "refused: Plugin C ABI 2.0 call failed with status 22: not a VNK1 "
+                                              "payload")
+    assert status == 0
+
+
+@pytest.mark.parametrize("make_args, why", [
+    pytest.param(lambda d: ["--input", f"out={d / 'frame'}"], "the node has no input port named 'out'",
+                 id="not-an-input-port"),
+    pytest.param(lambda d: ["--input", f"in={d / 'missing'}"], "cannot open", id="missing-file"),
+    pytest.param(lambda d: ["--input", "in"], "--input takes PORT=FILE", id="no-file"),
+])
+def test_input_files_that_cannot_be_used_are_usage_errors(tmp_path, make_args, why):
+    (tmp_path / "frame").write_bytes(b"VNK1")
+    status, out, err = run_checker(*make_args(tmp_path), checker_faults(), "strict_format")
+    assert status == 2 and why in err and "usage: varnok-plugin-check" in err
+
+
+def test_junit_file_has_one_case_per_check(tmp_path):
+    import xml.etree.ElementTree as ElementTree
+
+    junit = tmp_path / "checks.xml"
+    status, report = json_report("--junit", str(junit), checker_faults(), "write_payload")
+    suite = ElementTree.parse(junit).getroot().find("testsuite")
+    cases = {case.get("name"): case for case in suite.findall("testcase")}
+    assert list(cases) == CHECKS
+    assert (suite.get("tests"), suite.get("failures"), suite.get("skipped")) == (str(len(CHECKS)), "1", "0")
+    failure = cases["input_memory"].find("failure")
+    assert failure.get("message") == report["checks"][5]["findings"][0]["reason"]
+    assert "change: treat input payloads as read-only" in failure.text
+    assert all(cases[name].find("failure") is None for name in CHECKS if name != "input_memory")
+    status, report = json_report("--junit", str(junit), FIXTURE(), "camera")
+    cases = ElementTree.parse(junit).getroot().find("testsuite").findall("testcase")
+    assert [case.find("skipped") is not None for case in cases] == [False] + [True] * (len(CHECKS) - 1)
+
+
+# --in-process runs one check without a child, as a debugger needs it; a crash's advice names
+# that command with everything that makes the run the same.
+def test_crash_advice_names_the_in_process_command_that_repeats_it():
+    status, report = json_report("--seed", "7", checker_faults(), "crash")
+    fix = report["checks"][2]["findings"][0]["fix"]
+    library = _argument(checker_faults())
+    assert f"`gdb --args varnok-plugin-check --in-process life --seed 7 {library} crash '{{}}'`" in fix
+    command = [*_checker(), "--in-process", "life", "--seed", "7", checker_faults(), "crash", "{}"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == -11
+    assert "phase: process call 1 (inputs: 'in' 16 float32 samples of 0.25)" in result.stdout.splitlines()
+
+
+def test_in_process_check_prints_its_findings_and_exit_status():
+    result = subprocess.run([*_checker(), "--in-process", "input_memory", checker_faults(), "write_payload"],
+                            capture_output=True, text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if line.startswith("FAIL")] == [
+        "FAIL input_memory: wrote into input payload of port 'in' during process call 1 (offset 0 of its 64 bytes): "
+        "the payload is the Python object's own memory, so under the host this changes immutable Python objects (a "
+        "bytes object, a code constant) for the whole process; change: treat input payloads as read-only: copy the "
+        "bytes before changing them",
+        "FAIL input_memory: 1 findings"]
+    assert result.returncode == 1
+
+
+def test_call_timeout_is_its_own_limit_and_both_are_in_help():
+    status, report = json_report("--call-timeout", "0.5", "--timeout", "20", checker_faults(), "hang")
+    assert report["checks"][2]["findings"][0]["reason"] == (
+        "process call 1 (inputs: 'in' 16 float32 samples of 0.25) did not return within 0.5 s")
+    status, out, err = run_checker("--help")
+    assert status == 0
+    assert "--timeout SECONDS" in out and "--call-timeout SECONDS" in out and "default a third of --timeout" in out

@@ -164,8 +164,8 @@ void write_text(const Report& report, bool show_outputs) {
     if (show_outputs) {
         std::printf("outputs:\n");
         for (const Output& output : report.outputs) {
-            std::printf("  %s: %s type '%s', %s bytes%s%s%s%s\n", output.call.c_str(), output.port.c_str(),
-                        output.type.c_str(), output.size.c_str(), output.first_bytes.empty() ? "" : ": ",
+            std::printf("  %s: %s type '%s', %s %s%s%s%s%s\n", output.call.c_str(), output.port.c_str(),
+                        output.type.c_str(), output.size.c_str(), output.size == "1" ? "byte" : "bytes", output.first_bytes.empty() ? "" : ": ",
                         output.first_bytes.c_str(), output.texts.empty() ? "" : "; ", output.texts.c_str());
         }
         if (report.outputs.empty()) {

@@ -35,10 +35,14 @@
 //   adopt_changed_in_call  emits an adopted buffer, then changes it before returning
 //   retain_read_later      (correct) retains each payload, reads it in the next call, then releases it
 //   adopt_stable           (correct) emits adopted heap bytes, unchanged until their release
+//   strict_format          accepts only payloads that begin with "VNK1" (an author's fixture file)
+//   optional_subsets       inputs "in", and "a" and "b" optional; emits one byte: bit 0 set when "a"
+//                          was present, bit 1 when "b" was
 //   crash                  process reads through a bad pointer
 //   hang                   process never returns
 //   hang_create            create never returns
-// Every node has the input "in" (none for racing_emit and null_context) and the output "out".
+// Every node has the input "in" (none for racing_emit and null_context; optional_subsets has
+// three) and the output "out".
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -171,12 +175,17 @@ void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
     message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
 }
 
-std::uint64_t input_count(void* instance) { return static_cast<Node*>(instance)->has_input ? 1 : 0; }
+std::uint64_t input_count(void* instance) {
+    const Node* node = static_cast<Node*>(instance);
+    return node->kind == "optional_subsets" ? 3 : node->has_input ? 1 : 0;
+}
 std::uint64_t output_count(void*) { return 1; }
 
-plugin_status input_port(void*, std::uint64_t, plugin_port_desc_v2* desc) {
-    desc->name = "in";
+plugin_status input_port(void*, std::uint64_t index, plugin_port_desc_v2* desc) {
+    const char* const names[] = {"in", "a", "b"};
+    desc->name = names[index < 3 ? index : 0];
     desc->type_name = "bytes";
+    desc->optional = index == 0 ? 0 : 1;
     return PLUGIN_STATUS_OK;
 }
 
@@ -343,6 +352,16 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
         unsigned char* block = new unsigned char[64];
         std::memset(block, 0x33, 64);
         emit_adopted(emit, emit_context, block, 64, block, free_block);
+    } else if (node->kind == "strict_format" && payload != nullptr) {
+        if (payload->size < 4 || std::memcmp(payload->data, "VNK1", 4) != 0) {
+            return 22;
+        }
+    } else if (node->kind == "optional_subsets" && count == 3) {
+        unsigned char present =
+            static_cast<unsigned char>((inputs[1].has_payload ? 1 : 0) | (inputs[2].has_payload ? 2 : 0));
+        out.payload.data = &present;
+        out.payload.size = 1;
+        emit(emit_context, 0, &out);
     } else if (node->kind == "crash") {
         volatile std::uintptr_t address = static_cast<std::uintptr_t>(std::strtoul("16", nullptr, 10));
         return *reinterpret_cast<volatile plugin_status*>(address);
@@ -384,7 +403,8 @@ plugin_status close(void* instance) {
 }
 
 const char* last_error(void* instance) {
-    return static_cast<Node*>(instance)->kind == "fail_empty_text" ? "" : nullptr;
+    const std::string& kind = static_cast<Node*>(instance)->kind;
+    return kind == "fail_empty_text" ? "" : kind == "strict_format" ? "not a VNK1 payload" : nullptr;
 }
 
 void destroy(void* instance) {
@@ -405,7 +425,7 @@ const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late
                              "write_record",       "write_text",           "read_payload_late",   "read_record_late",
                              "read_text_late",     "read_after_release",   "read_past_end",      "batch_without_retain",
                              "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
-                             "adopt_stable"};
+                             "adopt_stable",       "strict_format",        "optional_subsets"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
