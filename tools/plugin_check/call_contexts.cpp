@@ -180,6 +180,19 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
         if (Checker::current().target().show_outputs) {
             show_output(context, output);
         }
+        for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
+            const std::string_view text = output.text(f);
+            if (!is_utf8(text.data(), text.size())) {
+                const char* field = varnok::host::correlation_fields[f].name;
+                Checker::current().fail(
+                    "life", std::string("emit-utf8:") + field + ":" + std::to_string(port_index),
+                    context.call + " emitted a " + field + " that is not valid UTF-8 on " +
+                        output_port_name(context.output_names, port_index) + " (" +
+                        quoted(std::string(text)) + "): the host cannot make the Message's str, so the "
+                        "call raises UnicodeDecodeError and every output of it is lost",
+                    "emit UTF-8 texts");
+            }
+        }
         context.pending.push_back(std::move(output));
     } catch (const HostError& error) {
         context.rejected = true;

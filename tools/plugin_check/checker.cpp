@@ -145,6 +145,23 @@ void Checker::fail(const char* check, const std::string& key, const std::string&
     }
 }
 
+void Checker::warn(const char* check, const std::string& key, const std::string& reason,
+                   const std::string& fix) noexcept {
+    try {
+        const std::string owner = check != nullptr ? check : running_check_;
+        const std::vector<std::string> fields = {"WARN", owner, key, printable(reason), printable(fix)};
+        const std::string line = target_.in_process ? "warning " + owner + ": " + fields[3] + "; change: " + fields[4] + "\n"
+                                                    : report_line(fields) + "\n";
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        if (!reported_.insert("warn\t" + owner + "\t" + key).second) {
+            return;
+        }
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    } catch (...) {
+    }
+}
+
 void Checker::take_lock_for_last_release() noexcept {
     if (!interpreter_lock_.try_lock()) {
         releases_waiting_.fetch_add(1);

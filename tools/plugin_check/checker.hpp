@@ -36,6 +36,8 @@ public:
     void phase(const std::string& what);
     void note(const std::string& text, const char* check = nullptr);
     void fail(const char* check, const std::string& key, const std::string& reason, const std::string& fix) noexcept;
+    // Something that goes wrong only under some callers: reported, the check still passes.
+    void warn(const char* check, const std::string& key, const std::string& reason, const std::string& fix) noexcept;
 
     // One plugin call: announced, watched, and made with the lock stand-in held or released.
     template <typename Call>

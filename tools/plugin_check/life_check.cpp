@@ -63,10 +63,14 @@ plugin_status run_flush(Session& session) {
 // A non-zero status of `call` (one of the node's calls of `kind`: "open", "process", ...), explained
 // with last_error, asked under the lock stand-in once, as the host asks. Each kind is reported once.
 void check_status(Session& session, const std::string& call, const char* kind, plugin_status status,
-                  const std::string& refusable_inputs) {
+                  const CallPlan* plan) {
+    if (plan != nullptr) {
+        session.outcomes.push_back({call, plan, status, std::string()});
+    }
     if (status == PLUGIN_STATUS_OK) {
         return;
     }
+    const std::string refusable_inputs = plan != nullptr && !plan->well_formed ? plan->inputs : std::string();
     Checker& checker = session.checker;
     const plugin_node_v2& node = session.node;
     const char* text = nullptr;
@@ -82,6 +86,13 @@ void check_status(Session& session, const std::string& call, const char* kind, p
                      "a node that passes this check accepts the checker's input (sixteen float32 samples of 0.25 on "
                      "every input, or the files --input PORT=FILE gives); give PARAMETERS_JSON and --input files "
                      "that make it do so, or fix the call");
+    }
+    const bool on_stack = text != nullptr && text[0] != '\0' && !examine_last_error(session, call, text);
+    if (plan != nullptr && text != nullptr) {
+        session.outcomes.back().text = on_stack ? std::string() : std::string(text);
+    }
+    if (on_stack) {
+        return;
     }
     if (text == nullptr || text[0] == '\0') {
         checker.fail(family, "no-last-error",
@@ -109,8 +120,10 @@ void check_life(Checker& checker) {
         for (std::size_t k = 0; k < plans.size(); ++k) {
             const std::string call = "process call " + std::to_string(k + 1);
             const CallPlan& plan = plans[k];
-            check_status(session, call, "process", run_process(session, call, k + 1, plan),
-                         plan.well_formed ? std::string() : plan.inputs);
+            check_status(session, call, "process", run_process(session, call, k + 1, plan), &plan);
+        }
+        if (checker.running_check() == "last_error") {
+            last_error_across_threads(session);
         }
         check_status(session, "flush", "flush", run_flush(session));
         const plugin_status closed =
@@ -118,6 +131,9 @@ void check_life(Checker& checker) {
         check_status(session, "close", "close", closed);
     }
     destroy(session);
+    if (checker.running_check() == "last_error") {
+        stale_last_errors(session);
+    }
     // The views of adopted payloads outlive the node; once they go, every input payload the node
     // retained must have been released.
     checker.contexts.release_adopted();

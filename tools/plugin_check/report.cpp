@@ -31,6 +31,7 @@ void Report::file(const std::string& check, const std::string& key, const Findin
 void Report::settle_results() {
     for (CheckOutcome& outcome : checks) {
         outcome.findings = filed[outcome.name];
+        outcome.warnings = warned[outcome.name];
         outcome.notes = notes[outcome.name];
         if (!outcome.findings.empty()) {
             outcome.result = Result::fail;
@@ -67,6 +68,10 @@ void read_child(const ChildResult& child, unsigned long timeout_ms, const std::s
         } else if (f[0] == "FAIL" && f.size() >= 5) {
             report.file(f[1], f[2], {f[3], f[4]});
             any_finding = true;
+        } else if (f[0] == "WARN" && f.size() >= 5) {
+            if (report.warned_keys.insert(f[1] + "\t" + f[2]).second) {
+                report.warned[f[1]].push_back({f[3], f[4]});
+            }
         } else if (f[0] == "NOTE" && f.size() >= 3) {
             std::vector<std::string>& notes = report.notes[f[1]];
             if (std::find(notes.begin(), notes.end(), f[2]) == notes.end()) {
@@ -183,6 +188,10 @@ void write_text(const Report& report, bool show_outputs) {
                             check.findings[i].reason.c_str(), check.findings[i].fix.c_str());
             }
         }
+        for (const Finding& warning : check.warnings) {
+            std::printf("     %s: warning: %s; change: %s\n", check.name.c_str(), warning.reason.c_str(),
+                        warning.fix.c_str());
+        }
         for (const std::string& note : check.notes) {
             std::printf("     %s: note: %s\n", check.name.c_str(), note.c_str());
         }
@@ -230,6 +239,12 @@ void write_json(const Report& report, bool show_outputs) {
             out += "{\"reason\":" + json_text(check.findings[i].reason) + ",\"fix\":" +
                    json_text(check.findings[i].fix) + "}";
         }
+        out += "],\"warnings\":[";
+        for (std::size_t i = 0; i < check.warnings.size(); ++i) {
+            out += (i == 0 ? "" : ",");
+            out += "{\"reason\":" + json_text(check.warnings[i].reason) + ",\"fix\":" +
+                   json_text(check.warnings[i].fix) + "}";
+        }
         out += "],\"notes\":[";
         for (std::size_t i = 0; i < check.notes.size(); ++i) {
             out += (i == 0 ? "" : ",") + json_text(check.notes[i]);
@@ -265,8 +280,11 @@ bool write_junit(const Report& report, const std::string& path) {
             }
             out += "</failure>";
         }
-        if (!check.notes.empty()) {
+        if (!check.notes.empty() || !check.warnings.empty()) {
             out += "<system-out>";
+            for (const Finding& warning : check.warnings) {
+                out += "warning: " + xml_text(warning.reason) + "; change: " + xml_text(warning.fix) + "\n";
+            }
             for (const std::string& note : check.notes) {
                 out += "note: " + xml_text(note) + "\n";
             }

@@ -35,6 +35,7 @@ struct CheckOutcome {
     std::string covers;
     Result result = Result::skip;  // ran until every child's findings are in
     std::vector<Finding> findings;
+    std::vector<Finding> warnings;  // a check with warnings alone passes
     std::vector<std::string> notes;
 };
 
@@ -52,6 +53,8 @@ struct Report {
     std::map<std::string, std::vector<Finding>> filed;
     std::set<std::string> filed_keys;
     std::map<std::string, std::vector<std::string>> notes;
+    std::map<std::string, std::vector<Finding>> warned;
+    std::set<std::string> warned_keys;
 
     void file(const std::string& check, const std::string& key, const Finding& finding);
     // Every finding and note to its check, and each check's result.

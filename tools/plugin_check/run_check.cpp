@@ -16,6 +16,7 @@ const CheckInfo check_list[] = {
     {"input_payloads", "every retain of an input payload released once, none after the last, none without a retain"},
     {"input_memory", "input payloads, records and texts only read during their call, payloads after it only while retained"},
     {"adopted_payloads", "adopted payload bytes unchanged from their emit until their release"},
+    {"last_error", "each failure's text in memory the node owns, its own and not an earlier one's, right when two threads share the node"},
     {"close_at_destruction", "close and destroy return while the interpreter lock is held"},
 };
 const std::size_t check_count = sizeof(check_list) / sizeof(check_list[0]);
@@ -28,7 +29,7 @@ const std::size_t check_count = sizeof(check_list) / sizeof(check_list[0]);
     } else if (name == "ports") {
         check_ports(*checker);
     } else if (name == "life" || name == "emit_context" || name == "input_payloads" || name == "input_memory" ||
-               name == "adopted_payloads") {
+               name == "adopted_payloads" || name == "last_error") {
         // One script for these: each check's child reports what it sees of all of them.
         check_life(*checker);
     } else if (name == "close_at_destruction") {

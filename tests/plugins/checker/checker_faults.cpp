@@ -38,6 +38,13 @@
 //   strict_format          accepts only payloads that begin with "VNK1" (an author's fixture file)
 //   optional_subsets       inputs "in", and "a" and "b" optional; emits one byte: bit 0 set when "a"
 //                          was present, bit 1 when "b" was
+//   shared_last_error      fails 1-byte and 333-byte payloads with texts naming the size, kept per
+//                          node (and cleared by a call that succeeds)
+//   thread_last_error      (correct) the same, its text kept per thread
+//   stale_last_error       fails an empty payload with "empty payload", and a 1-byte one without
+//                          setting a text of its own
+//   last_error_on_stack    fails a 1-byte payload with a text formatted into a stack buffer
+//   emit_text_not_utf8     emits a span_id that is not UTF-8
 //   crash                  process reads through a bad pointer
 //   hang                   process never returns
 //   hang_create            create never returns
@@ -46,6 +53,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -110,7 +118,35 @@ struct Node {
     plugin_message_v2 batched{};
     bool have_batched = false;
     std::vector<unsigned char> reused = std::vector<unsigned char>(64, 0);
+    // The last_error nodes.
+    std::string error;
+    const char* error_on_stack = nullptr;
 };
+
+thread_local std::string thread_error;
+
+// The text of shared_last_error and thread_last_error for a payload of `size` bytes, or null.
+const char* size_error(std::uint64_t size) {
+    return size == 1 ? "a payload of 1 byte is too short" : size == 333 ? "a payload of 333 bytes is not whole records"
+                                                                      : nullptr;
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+plugin_status fail_with_stack_text(Node* node) {
+    char text[64];
+    std::snprintf(text, sizeof text, "payload of %d byte is too short", 1);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    node->error_on_stack = text;  // the mistake (which GCC sees too): gone once this returns
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+    return -22;
+}
 
 // An adopted payload's trio for memory the node manages itself: the host's retain and release
 // change nothing, which is what the adopt_* nodes get wrong or, for adopt_stable, right.
@@ -362,6 +398,25 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
         out.payload.data = &present;
         out.payload.size = 1;
         emit(emit_context, 0, &out);
+    } else if ((node->kind == "shared_last_error" || node->kind == "thread_last_error") && payload != nullptr) {
+        std::string& error = node->kind == "shared_last_error" ? node->error : thread_error;
+        const char* text = size_error(payload->size);
+        error = text != nullptr ? text : "";
+        return text != nullptr ? -22 : PLUGIN_STATUS_OK;
+    } else if (node->kind == "stale_last_error" && payload != nullptr) {
+        if (payload->size == 0) {
+            node->error = "empty payload";
+            return -22;
+        }
+        if (payload->size == 1) {
+            return -22;  // the mistake: the text of the failure before
+        }
+    } else if (node->kind == "last_error_on_stack" && payload != nullptr && payload->size == 1) {
+        return fail_with_stack_text(node);
+    } else if (node->kind == "emit_text_not_utf8") {
+        out.correlation.span_id.data = "span\xff";
+        out.correlation.span_id.length = 5;
+        emit(emit_context, 0, &out);
     } else if (node->kind == "crash") {
         volatile std::uintptr_t address = static_cast<std::uintptr_t>(std::strtoul("16", nullptr, 10));
         return *reinterpret_cast<volatile plugin_status*>(address);
@@ -403,7 +458,17 @@ plugin_status close(void* instance) {
 }
 
 const char* last_error(void* instance) {
-    const std::string& kind = static_cast<Node*>(instance)->kind;
+    const Node* node = static_cast<Node*>(instance);
+    const std::string& kind = node->kind;
+    if (kind == "shared_last_error" || kind == "stale_last_error") {
+        return node->error.c_str();
+    }
+    if (kind == "thread_last_error") {
+        return thread_error.c_str();
+    }
+    if (kind == "last_error_on_stack") {
+        return node->error_on_stack;
+    }
     return kind == "fail_empty_text" ? "" : kind == "strict_format" ? "not a VNK1 payload" : nullptr;
 }
 
@@ -425,7 +490,8 @@ const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late
                              "write_record",       "write_text",           "read_payload_late",   "read_record_late",
                              "read_text_late",     "read_after_release",   "read_past_end",      "batch_without_retain",
                              "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
-                             "adopt_stable",       "strict_format",        "optional_subsets"};
+                             "adopt_stable",       "strict_format",        "optional_subsets",   "shared_last_error",
+                             "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
