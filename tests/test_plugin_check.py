@@ -10,7 +10,7 @@ import pytest
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, PLUGIN_DIR, plugin_file_name, plugin_path
 
 CHECKS = ["handshake", "ports", "life", "emit_context", "input_payloads", "input_memory", "adopted_payloads",
-          "close_at_destruction"]
+          "last_error", "close_at_destruction"]
 NODE_CHECKS = CHECKS[2:]
 CHECKER_FAULTS_DIR = PLUGIN_DIR / "checker"
 
@@ -90,13 +90,17 @@ CLEAN = [
                  [("out", "bytes", "any", False)], False, id="retain-then-read-later"),
     pytest.param(checker_faults, "adopt_stable", "{}", [("in", "bytes", "any", False)],
                  [("out", "bytes", "any", False)], False, id="adopted-bytes-unchanged"),
+    # A last_error text per thread, naming what failed: right whatever calls run between.
+    pytest.param(checker_faults, "thread_last_error", "{}", [("in", "bytes", "any", False)],
+                 [("out", "bytes", "any", False)], False, id="last-error-per-thread"),
 ]
 
 
 @pytest.mark.parametrize("library, node_type, parameters, inputs, outputs, is_source", CLEAN)
 def test_clean_nodes_pass_every_check(library, node_type, parameters, inputs, outputs, is_source):
     status, report = json_report(library(), node_type, parameters)
-    assert [(c["name"], c["result"], c["findings"]) for c in report["checks"]] == [(n, "pass", []) for n in CHECKS]
+    assert [(c["name"], c["result"], c["findings"], c["warnings"]) for c in report["checks"]] == [
+        (n, "pass", [], []) for n in CHECKS]
     assert (_ports(report, "inputs"), _ports(report, "outputs"), report["is_source"]) == (inputs, outputs, is_source)
     assert report["summary"] == {"passed": len(CHECKS), "failed": 0, "skipped": 0}
     assert status == 0
@@ -209,6 +213,15 @@ FAULTY = [
                            "status -1 without a last_error text after process call 1: last_error returned an empty "
                            "text"]},
                  id="failure-empty-last-error"),
+    pytest.param(checker_faults, "emit_text_not_utf8", "{}", [],
+                 {"life": "process call 1 emitted a span_id that is not valid UTF-8 on output port 0 ('out') "
+                          "('span\\xFF'): the host cannot make the Message's str, so the call raises "
+                          "UnicodeDecodeError and every output of it is lost"}, id="emitted-text-not-utf8"),
+    pytest.param(checker_faults, "last_error_on_stack", "{}", [],
+                 {"last_error": "the last_error text after process call 6 lies on the stack of the thread that made "
+                                "the call: that memory is reused once the call returns, so under the host the "
+                                "RuntimeError carries whatever the interpreter wrote there"},
+                 id="last-error-on-the-stack"),
     # Input payloads: 2 well-formed calls with the optional input present (2 payloads), 2 without
     # (1), then the 5 odd sizes with both.
     pytest.param(FIXTURE, "fixture",
@@ -345,6 +358,29 @@ def test_memory_finding(node_type, expected):
             assert any(reason.startswith(text) for reason in reasons), (name, text, reasons)
         assert all(f["fix"] for f in check["findings"])
     assert status == 1
+
+
+# Warnings: what goes wrong only for some callers. The check passes, and so does the exit status.
+@pytest.mark.parametrize("node_type, warning", [
+    pytest.param("shared_last_error",
+                 "the process call on thread 1 (inputs: 1 byte of random bytes on every input) failed as process call "
+                 "6 did, but its last_error, asked after the process call on thread 2 (inputs: 333 bytes of random "
+                 "bytes on every input) had run, gave 'a payload of 333 bytes is not whole records' instead of 'a "
+                 "payload of 1 byte is too short': when two threads share the node, the host's RuntimeError can "
+                 "carry another call's text", id="last-error-of-another-thread"),
+    pytest.param("stale_last_error",
+                 "process call 6 (inputs: 1 byte of random bytes on every input) failed with the last_error text of "
+                 "process call 5 ('empty payload'), but a fresh node given the same inputs says nothing: the text is "
+                 "maybe stale, left from the earlier failure", id="stale-last-error"),
+])
+def test_last_error_warning(node_type, warning):
+    status, report = json_report(checker_faults(), node_type)
+    assert [(c["name"], c["result"], c["findings"]) for c in report["checks"]] == [(n, "pass", []) for n in CHECKS]
+    warnings = {c["name"]: [w["reason"] for w in c["warnings"]] for c in report["checks"] if c["warnings"]}
+    assert warnings == {"last_error": [warning]}
+    assert status == 0
+    status, out, err = run_checker(checker_faults(), node_type)
+    assert f"     last_error: warning: {warning}; change: " in out
 
 
 # An emit from a detached plugin thread after its process call returned, at delays the host crashes
