@@ -111,6 +111,11 @@ PORTS_IN_OUT = '"inputs": "name=in,type=bytes", "outputs": "name=out,type=bytes"
 SKIPPED_AFTER_HANDSHAKE = {name: None for name in CHECKS[1:]}
 SKIPPED_AFTER_PORTS = {name: None for name in NODE_CHECKS}
 POSIX = os.name == "posix"
+# scripts/tsan.sh runs this file against its ThreadSanitizer build, but for what that build reports
+# itself: a crash (the runtime's own SIGSEGV report) and the deliberate deadlock of a close that
+# joins a releaser (a lock-order inversion).
+TSAN = os.environ.get("VARNOK_TSAN") == "1"
+NOT_UNDER_TSAN = pytest.mark.skipif(TSAN, reason="ThreadSanitizer reports this fault itself")
 
 # (library, node type, parameters, extra arguments, {failing check: text its first finding holds, or
 # a list of texts its findings hold one by one}). A check missing from the dict must pass; one
@@ -222,6 +227,14 @@ FAULTY = [
                                 "the call: that memory is reused once the call returns, so under the host the "
                                 "RuntimeError carries whatever the interpreter wrote there"},
                  id="last-error-on-the-stack"),
+    # A source node's late emit, seen only while the child settles, and a flush whose context
+    # expires like any other call's.
+    pytest.param(checker_faults, "late_source_emit", "{}", ["--settle", "1"],
+                 {"emit_context": "emit on output port 0 ('out') through the context of flush after that call "
+                                  "returned"}, id="late-emit-of-a-source-node"),
+    pytest.param(checker_faults, "two_emits_in_flush", "{}", [],
+                 {"life": "flush emitted 2 messages on output port 0 ('out'): the host keeps only the last"},
+                 id="two-emits-in-flush"),
     # Input payloads: 2 well-formed calls with the optional input present (2 payloads), 2 without
     # (1), then the 5 odd sizes with both.
     pytest.param(FIXTURE, "fixture",
@@ -248,11 +261,11 @@ FAULTY = [
     pytest.param(checker_faults, "close_joins_releaser", "{}", ["--timeout", "6"],
                  {"close_at_destruction": "close at destruction (interpreter lock held) did not return within 2.0 s "
                                           "while a plugin thread releasing an input payload waits for the interpreter "
-                                          "lock"}, id="close-joins-releaser"),
+                                          "lock"}, id="close-joins-releaser", marks=NOT_UNDER_TSAN),
     # Crashes and hangs, each placed in its check and call.
     pytest.param(checker_faults, "crash", "{}", [],
                  {name: ("the check crashed with signal 11 (SIGSEGV)" if POSIX else "the check crashed with exception")
-                  + " during process call 1" for name in NODE_CHECKS}, id="crash"),
+                  + " during process call 1" for name in NODE_CHECKS}, id="crash", marks=NOT_UNDER_TSAN),
     pytest.param(checker_faults, "hang", "{}", ["--timeout", "3"],
                  {name: "process call 1 (inputs: 'in' 16 float32 samples of 0.25) did not return within 1.0 s"
                   for name in NODE_CHECKS}, id="hang"),
@@ -584,6 +597,7 @@ def test_junit_file_has_one_case_per_check(tmp_path):
 
 # --in-process runs one check without a child, as a debugger needs it; a crash's advice names
 # that command with everything that makes the run the same.
+@NOT_UNDER_TSAN
 def test_crash_advice_names_the_in_process_command_that_repeats_it():
     status, report = json_report("--seed", "7", checker_faults(), "crash")
     fix = report["checks"][2]["findings"][0]["fix"]

@@ -183,6 +183,7 @@ void Checker::disarm() { watchdog_->disarm(); }
         std::this_thread::sleep_for(std::chrono::milliseconds(target_.settle_ms));
     }
     contexts.release_adopted();
+    report_faults();
     int code;
     {
         std::lock_guard<std::mutex> lock(report_mutex_);

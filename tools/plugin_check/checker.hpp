@@ -10,6 +10,7 @@
 
 #include "tools/plugin_check/call_contexts.hpp"
 #include "tools/plugin_check/checks.hpp"
+#include "tools/plugin_check/guarded_memory.hpp"
 #include "tools/plugin_check/input_payloads.hpp"
 
 namespace plugin_check {
@@ -92,7 +93,10 @@ auto Checker::guarded(const std::string& what, bool lock_held, Call call) -> dec
     arm(what, lock_held);
     struct Disarm {
         Checker& checker;
-        ~Disarm() { checker.disarm(); }
+        ~Disarm() {
+            checker.disarm();
+            report_faults();
+        }
     } disarm{*this};
     if (lock_held) {
         return call();

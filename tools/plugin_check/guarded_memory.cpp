@@ -1,8 +1,9 @@
 // Guarded regions: mmap/mprotect and a SIGSEGV/SIGBUS handler on POSIX, VirtualAlloc/VirtualProtect and a vectored exception handler on Windows.
 #include "tools/plugin_check/guarded_memory.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <new>
+#include <mutex>
 
 #include "tools/plugin_check/checker.hpp"
 
@@ -149,11 +150,28 @@ void consequence(RegionKind kind, bool write, bool past_end, std::string& why, s
     }
 }
 
-void report_fault(GuardedRegion& region, std::uintptr_t address, Access access) {
+// A fault as the handler saw it, reported later by report_faults: the handler itself only does
+// what is safe in a signal handler (atomics and mprotect), so a plugin that faults while it holds
+// a lock of the C library (stdio, malloc) cannot deadlock the report.
+struct Fault {
+    std::atomic<bool> ready{false};
+    GuardedRegion* region = nullptr;
+    std::uintptr_t address = 0;
+    Access access = Access::unknown;
+    bool returned = false;
+    bool released = false;
+};
+constexpr std::size_t fault_capacity = 1024;
+Fault faults[fault_capacity];
+std::atomic<std::size_t> fault_count{0};
+
+void report_fault(const Fault& fault) {
+    const GuardedRegion& region = *fault.region;
+    const std::uintptr_t address = fault.address;
     const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(region.data);
-    const bool returned = region.returned.load();
+    const bool returned = fault.returned;
     // A fault during the call on a readable region is a write, whatever the platform can tell.
-    const bool write = access == Access::write || (access == Access::unknown && !returned);
+    const bool write = fault.access == Access::write || (fault.access == Access::unknown && !returned);
     const bool past_end = address >= data + region.size;
     const std::size_t offset = address >= data ? static_cast<std::size_t>(address - data) : 0;
     const std::string& label = region.label_at(offset);
@@ -173,7 +191,7 @@ void report_fault(GuardedRegion& region, std::uintptr_t address, Access access) 
     } else {
         what = "read " + label + when;
         if (region.kind == RegionKind::payload) {
-            what += region.released.load() ? ", after its last release" : ", without a retain";
+            what += fault.released ? ", after its last release" : ", without a retain";
         }
         event = "read-after";
     }
@@ -185,16 +203,23 @@ void report_fault(GuardedRegion& region, std::uintptr_t address, Access access) 
                             what + ": " + why, fix);
 }
 
-// Reports a fault on a region and opens the region, so the access succeeds when it is retried.
+// [signal handler] Records a fault on a region and opens the region, so the access succeeds when
+// it is retried. False when the address is none of the regions'.
 bool handle_fault(std::uintptr_t address, Access access) noexcept {
     GuardedRegion* region = find_region(address);
     if (region == nullptr) {
         return false;
     }
     if (!region->opened.exchange(true)) {
-        try {
-            report_fault(*region, address, access);
-        } catch (...) {
+        const std::size_t index = fault_count.fetch_add(1);
+        if (index < fault_capacity) {
+            Fault& fault = faults[index];
+            fault.region = region;
+            fault.address = address;
+            fault.access = access;
+            fault.returned = region->returned.load();
+            fault.released = region->released.load();
+            fault.ready.store(true, std::memory_order_release);
         }
     }
     protect(region->map_begin, region->map_end - region->map_begin, Protection::read_write);
@@ -242,6 +267,16 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 }  // namespace
 
 std::size_t page_size() noexcept { return system_page_size(); }
+
+void report_faults() {
+    static std::mutex mutex;
+    static std::size_t reported = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t count = std::min(fault_count.load(), fault_capacity);
+    while (reported < count && faults[reported].ready.load(std::memory_order_acquire)) {
+        report_fault(faults[reported++]);
+    }
+}
 
 const std::string& GuardedRegion::label_at(std::size_t offset) const {
     const std::size_t element = element_size == 0 ? 0 : offset / element_size;

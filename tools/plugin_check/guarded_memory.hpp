@@ -48,9 +48,13 @@ void call_returned(GuardedRegion& region, bool retained) noexcept;
 void last_release(GuardedRegion& region) noexcept;
 
 // Installs the fault handler of this process (SIGSEGV and SIGBUS; a vectored exception handler on
-// Windows). A fault on a region is reported as a finding of the input_memory check and the region
-// opened, so the plugin continues; any other fault goes on to the handler before it, or crashes.
+// Windows). A fault on a region is recorded and the region opened, so the plugin continues; any
+// other fault goes on to the handler before it, or crashes.
 void install_fault_handler() noexcept;
+
+// Reports the faults recorded since the last time as findings of the input_memory check. Called
+// by the checker's threads after every plugin call and before the child ends.
+void report_faults();
 
 // Overwrites the stack below the caller's frame: what a call kept on its stack is gone after it
 // returns, as under the host, where the interpreter runs on that stack next.

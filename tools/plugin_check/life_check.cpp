@@ -87,7 +87,7 @@ void check_status(Session& session, const std::string& call, const char* kind, p
                      "every input, or the files --input PORT=FILE gives); give PARAMETERS_JSON and --input files "
                      "that make it do so, or fix the call");
     }
-    const bool on_stack = text != nullptr && text[0] != '\0' && !examine_last_error(session, call, text);
+    const bool on_stack = text != nullptr && !examine_last_error(session, call, text);
     if (plan != nullptr && text != nullptr) {
         session.outcomes.back().text = on_stack ? std::string() : std::string(text);
     }

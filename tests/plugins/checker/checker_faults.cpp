@@ -45,11 +45,14 @@
 //                          setting a text of its own
 //   last_error_on_stack    fails a 1-byte payload with a text formatted into a stack buffer
 //   emit_text_not_utf8     emits a span_id that is not UTF-8
+//   late_source_emit       a source node (no input) whose flush starts a thread that emits on the
+//                          flush's context 50 ms after destroy began: only the settle wait sees it
+//   two_emits_in_flush     a source node whose flush emits twice on its one port
 //   crash                  process reads through a bad pointer
 //   hang                   process never returns
 //   hang_create            create never returns
-// Every node has the input "in" (none for racing_emit and null_context; optional_subsets has
-// three) and the output "out".
+// Every node has the input "in" (none for racing_emit, null_context, late_source_emit and
+// two_emits_in_flush; optional_subsets has three) and the output "out".
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,7 +120,9 @@ struct Node {
     const char* previous_text = nullptr;
     plugin_message_v2 batched{};
     bool have_batched = false;
-    std::vector<unsigned char> reused = std::vector<unsigned char>(64, 0);
+    // adopt_reused, adopt_changed_in_call: memory of the library's own, which outlives the node
+    // (the views may), so that only its changes are wrong.
+    std::vector<unsigned char>& reused = *new std::vector<unsigned char>(64, 0);
     // The last_error nodes.
     std::string error;
     const char* error_on_stack = nullptr;
@@ -431,6 +436,21 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
 plugin_status flush(void* instance, plugin_emit_v2 emit, void* emit_context) {
     Node* node = static_cast<Node*>(instance);
     call_begins(node->calls);
+    if (node->kind == "late_source_emit") {
+        // open, process calls and flush have begun; close is next, then destroy.
+        std::thread([calls = node->calls, after = calls_begun(node->calls) + 1, emit, emit_context] {
+            wait_for_next_call(calls, after);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            emit(emit_context, 0, &late);
+        }).detach();
+    } else if (node->kind == "two_emits_in_flush") {
+        plugin_message_v2 out;
+        fill_message(out, 1);
+        emit(emit_context, 0, &out);
+        emit(emit_context, 0, &out);
+    }
     if (node->kind == "batch_without_retain" && node->have_batched) {
         // The mistake: the record, its texts and its payload were the last call's.
         emit(emit_context, 0, &node->batched);
@@ -491,7 +511,8 @@ const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late
                              "read_text_late",     "read_after_release",   "read_past_end",      "batch_without_retain",
                              "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
                              "adopt_stable",       "strict_format",        "optional_subsets",   "shared_last_error",
-                             "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8"};
+                             "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8",
+                             "late_source_emit",   "two_emits_in_flush"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
@@ -523,7 +544,8 @@ VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(std::uint32_t, const 
     Node* node = new Node();
     node->kind = kind;
     node->delay_ms = delay_parameter(parameters_json);
-    node->has_input = kind != "racing_emit" && kind != "null_context";
+    node->has_input = kind != "racing_emit" && kind != "null_context" && kind != "late_source_emit" &&
+                      kind != "two_emits_in_flush";
     table->abi_version = PLUGIN_ABI_VERSION_V2;
     table->instance = node;
     table->input_count = input_count;
