@@ -252,6 +252,11 @@ FAULTY = [
     pytest.param(checker_faults, "late_emit", "{}", [],
                  {"emit_context": "emit on output port 0 ('out') through the context of process call 1 after that "
                                   "call returned"}, id="late-emit"),
+    # Under ThreadSanitizer (scripts/tsan.sh), a thread that looks its context up all through the
+    # checker's later calls shows whether the lookup and the next call's new context share a lock.
+    pytest.param(checker_faults, "late_emit_loop", "{}", [],
+                 {"emit_context": "emit on output port 0 ('out') through the context of process call 1 after that "
+                                  "call returned"}, id="late-emits-all-through-the-run"),
     pytest.param(checker_faults, "racing_emit", "{}", [],
                  {"emit_context": "two threads emitted at once on the context of process call 1",
                   "life": "process call 1 emitted 400 messages on output port 0"}, id="racing-emit"),

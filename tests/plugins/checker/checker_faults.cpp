@@ -5,6 +5,8 @@
 //   late_emit_thread       each process call starts a detached thread that emits on the call's
 //                          context delay_ms after the node's next call began (so always after the
 //                          process call returned; the last process call's thread after flush began)
+//   late_emit_loop         process call 1 starts a thread that, once the next call began, emits on
+//                          call 1's context again and again until destroy begins
 //   late_double_release    each process call retains its input payload and starts a detached thread
 //                          that releases it twice once the node's next call began
 //   fail_null_text         open fails with status 5; last_error returns null
@@ -53,6 +55,7 @@
 //   hang_create            create never returns
 // Every node has the input "in" (none for racing_emit, null_context, late_source_emit and
 // two_emits_in_flush; optional_subsets has three) and the output "out".
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +77,7 @@ struct CallCount {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t begun = 0;
+    std::atomic<bool> destroyed{false};
 };
 
 // Counts one node call beginning, waking the threads that wait for it.
@@ -269,7 +273,17 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     plugin_message_v2 out;
     fill_message(out, 1);
 
-    if (node->kind == "late_emit_thread") {
+    if (node->kind == "late_emit_loop" && calls_begun(node->calls) == 2) {
+        std::thread([calls = node->calls, after = calls_begun(node->calls), emit, emit_context] {
+            wait_for_next_call(calls, after);
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            while (!calls->destroyed.load()) {
+                emit(emit_context, 0, &late);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }).detach();
+    } else if (node->kind == "late_emit_thread") {
         std::thread([calls = node->calls, after = calls_begun(node->calls), delay = node->delay_ms, emit,
                      emit_context] {
             wait_for_next_call(calls, after);
@@ -495,6 +509,7 @@ const char* last_error(void* instance) {
 void destroy(void* instance) {
     Node* node = static_cast<Node*>(instance);
     call_begins(node->calls);
+    node->calls->destroyed.store(true);
     stop_worker(node);
     if ((node->kind == "retain_read_later" || node->kind == "read_after_release") &&
         node->previous_payload.release != nullptr) {
@@ -512,7 +527,7 @@ const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late
                              "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
                              "adopt_stable",       "strict_format",        "optional_subsets",   "shared_last_error",
                              "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8",
-                             "late_source_emit",   "two_emits_in_flush"};
+                             "late_source_emit",   "two_emits_in_flush",   "late_emit_loop"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
