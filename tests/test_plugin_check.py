@@ -110,7 +110,7 @@ FIXTURE = lambda: plugin_path("fixture_plugin")  # noqa: E731
 PORTS_IN_OUT = '"inputs": "name=in,type=bytes", "outputs": "name=out,type=bytes"'
 SKIPPED_AFTER_HANDSHAKE = {name: None for name in CHECKS[1:]}
 SKIPPED_AFTER_PORTS = {name: None for name in NODE_CHECKS}
-POSIX = os.name == "posix"
+POSIX = os.name == "posix" and not WINDOWS_BUILD
 # scripts/tsan.sh runs this file against its ThreadSanitizer build, but for what that build reports
 # itself: a crash (the runtime's own SIGSEGV report) and the deliberate deadlock of a close that
 # joins a releaser (a lock-order inversion).
@@ -269,7 +269,8 @@ FAULTY = [
                                           "lock"}, id="close-joins-releaser", marks=NOT_UNDER_TSAN),
     # Crashes and hangs, each placed in its check and call.
     pytest.param(checker_faults, "crash", "{}", [],
-                 {name: ("the check crashed with signal 11 (SIGSEGV)" if POSIX else "the check crashed with exception")
+                 {name: ("the check crashed with signal 11 (SIGSEGV)" if POSIX else
+                         "the check crashed with exception 0xC0000005 (access violation)")
                   + " during process call 1" for name in NODE_CHECKS}, id="crash", marks=NOT_UNDER_TSAN),
     pytest.param(checker_faults, "hang", "{}", ["--timeout", "3"],
                  {name: "process call 1 (inputs: 'in' 16 float32 samples of 0.25) did not return within 1.0 s"
@@ -603,6 +604,7 @@ def test_junit_file_has_one_case_per_check(tmp_path):
 # --in-process runs one check without a child, as a debugger needs it; a crash's advice names
 # that command with everything that makes the run the same.
 @NOT_UNDER_TSAN
+@pytest.mark.skipif(WINDOWS_BUILD, reason="the advice names gdb, and the crash a signal, on POSIX")
 def test_crash_advice_names_the_in_process_command_that_repeats_it():
     status, report = json_report("--seed", "7", checker_faults(), "crash")
     fix = report["checks"][2]["findings"][0]["fix"]
