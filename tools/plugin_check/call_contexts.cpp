@@ -67,7 +67,7 @@ void compare(AdoptedPayload& adopted, const char* when) {
     }
     adopted.changed = true;
     Checker::current().fail(
-        "adopted_payloads", "changed:" + std::to_string(adopted.port),
+        CheckId::adopted_payloads, "changed:" + std::to_string(adopted.port),
         adopted.emitted + " changed after the emit (first differing byte at offset " + std::to_string(at) +
             "), found " + when + ": under the host the Python view of it shows other bytes than the node emitted",
         "keep adopted bytes valid and unchanged until the host's release(owner); emit with null retain and release "
@@ -113,7 +113,7 @@ void CallContexts::expire(CallContext* context) {
         const std::uint64_t count = context->per_port[port];
         if (count > 1) {
             Checker::current().fail(
-                "life", "repeated-port:" + std::to_string(port),
+                CheckId::life, "repeated-port:" + std::to_string(port),
                 context->call + " emitted " + std::to_string(count) + " messages on " +
                     output_port_name(context->output_names, port) +
                     ": the host keeps only the last message of a call per port, the others are lost",
@@ -185,7 +185,7 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
             if (!is_utf8(text.data(), text.size())) {
                 const char* field = varnok::host::correlation_fields[f].name;
                 Checker::current().fail(
-                    "life", std::string("emit-utf8:") + field + ":" + std::to_string(port_index),
+                    CheckId::life, std::string("emit-utf8:") + field + ":" + std::to_string(port_index),
                     context.call + " emitted a " + field + " that is not valid UTF-8 on " +
                         output_port_name(context.output_names, port_index) + " (" +
                         quoted(std::string(text)) + "): the host cannot make the Message's str, so the "
@@ -197,7 +197,8 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
     } catch (const HostError& error) {
         context.rejected = true;
         const char* advice = varnok::host::error_entry(error.id()).advice;
-        Checker::current().fail("life", "reject:" + error.text(),
+        // One finding per kind of rejection: the identity of the host's error.
+        Checker::current().fail(CheckId::life, "reject:" + std::to_string(static_cast<unsigned>(error.id())),
                                 error.text() + " (emit " + std::to_string(number) + " of " + context.call + ": " +
                                     error.detail() + "); the host fails the call with this text",
                                 advice != nullptr ? advice : "emit records the host accepts");
@@ -210,20 +211,20 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
     try {
         Checker& checker = Checker::current();
         if (emit_context == nullptr) {
-            checker.fail("emit_context", "null-context",
+            checker.fail(CheckId::emit_context, "null-context",
                          "emit with a null emit_context: the host ignores it and the message is lost",
                          "pass the emit_context received with the same process or flush call");
             return;
         }
         if (!checker.contexts.handed_out(emit_context)) {
-            checker.fail("emit_context", "unknown-context", "emit with an emit_context the host never handed out",
+            checker.fail(CheckId::emit_context, "unknown-context", "emit with an emit_context the host never handed out",
                          "pass the emit_context received with the same process or flush call");
             return;
         }
         CallContext& context = *static_cast<CallContext*>(emit_context);
         if (context.expired.load()) {
             // The record is not read: what it points to may be gone as well.
-            checker.fail("emit_context", "late-emit",
+            checker.fail(CheckId::emit_context, "late-emit",
                          "emit on " + output_port_name(context.output_names, port_index) + " through the context of " +
                              context.call + " after that call returned: the host frees the context when the call "
                              "returns, so under the host this emit crashes the process or lands in a later call's "
@@ -234,7 +235,7 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
         }
         if (context.inside.fetch_add(1) != 0) {
             context.overlapped.store(true);
-            checker.fail("emit_context", "concurrent-emit", "two threads emitted at once on the context of " + context.call,
+            checker.fail(CheckId::emit_context, "concurrent-emit", "two threads emitted at once on the context of " + context.call,
                          "emit from one thread at a time: serialise your threads' emits with a lock of your own");
         }
         // Gives a second emitting thread the chance to show itself while this emit is inside, even

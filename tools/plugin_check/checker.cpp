@@ -60,14 +60,14 @@ private:
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", limit_ms_ / 1000.0);
         if (lock_held_ && checker_.releases_waiting()) {
-            checker_.fail(nullptr, "deadlock",
+            checker_.fail(checker_.running_check(), "deadlock",
                           call_ + " did not return within " + seconds +
                               " s while a plugin thread releasing an input payload waits for the interpreter lock, "
                               "which the host holds during this call: under the host it would never return",
                           "do not wait in close or destroy for a thread that may still release an input payload; "
                           "release retained payloads before close returns, or let that thread end on its own");
         } else {
-            checker_.fail(nullptr, "hang", call_ + " did not return within " + seconds + " s",
+            checker_.fail(checker_.running_check(), "hang", call_ + " did not return within " + seconds + " s",
                           "make sure the call cannot block indefinitely");
         }
     }
@@ -82,8 +82,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
-Checker::Checker(std::string running_check, const CheckTarget& target)
-    : running_check_(std::move(running_check)), target_(target) {
+Checker::Checker(CheckId running_check, const CheckTarget& target)
+    : running_check_(running_check), target_(target) {
     the_checker = this;
     interpreter_lock_.lock();
     watchdog_ = new Watchdog(*this, target.call_limit_ms);
@@ -124,14 +124,12 @@ void Checker::write_line(const std::vector<std::string>& fields) {
 
 void Checker::phase(const std::string& what) { write_line({"PHASE", printable(what)}); }
 
-void Checker::note(const std::string& text, const char* check) {
-    write_line({"NOTE", check != nullptr ? check : running_check_, printable(text)});
-}
+void Checker::note(CheckId check, const std::string& text) { write_line({"NOTE", check_name(check), printable(text)}); }
 
-void Checker::fail(const char* check, const std::string& key, const std::string& reason,
+void Checker::fail(CheckId check, const std::string& key, const std::string& reason,
                    const std::string& fix) noexcept {
     try {
-        const std::string owner = check != nullptr ? check : running_check_;
+        const std::string owner = check_name(check);
         const std::vector<std::string> fields = {"FAIL", owner, key, printable(reason), printable(fix)};
         const std::string line = target_.in_process ? for_a_person(fields) : report_line(fields) + "\n";
         std::lock_guard<std::mutex> lock(report_mutex_);
@@ -145,10 +143,10 @@ void Checker::fail(const char* check, const std::string& key, const std::string&
     }
 }
 
-void Checker::warn(const char* check, const std::string& key, const std::string& reason,
+void Checker::warn(CheckId check, const std::string& key, const std::string& reason,
                    const std::string& fix) noexcept {
     try {
-        const std::string owner = check != nullptr ? check : running_check_;
+        const std::string owner = check_name(check);
         const std::vector<std::string> fields = {"WARN", owner, key, printable(reason), printable(fix)};
         const std::string line = target_.in_process ? "warning " + owner + ": " + fields[3] + "; change: " + fields[4] + "\n"
                                                     : report_line(fields) + "\n";
@@ -189,7 +187,7 @@ void Checker::disarm() { watchdog_->disarm(); }
         std::lock_guard<std::mutex> lock(report_mutex_);
         code = finding_count_ == 0 ? 0 : 1;
         if (target_.in_process) {
-            std::printf("%s %s: %d findings\n", code == 0 ? "PASS" : "FAIL", running_check_.c_str(), finding_count_);
+            std::printf("%s %s: %d findings\n", code == 0 ? "PASS" : "FAIL", check_name(running_check_), finding_count_);
         }
         std::fflush(stdout);
         // Plugin threads may still run: end without running static destructors under them, and

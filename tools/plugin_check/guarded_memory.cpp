@@ -199,7 +199,7 @@ void report_fault(const Fault& fault) {
     std::string why;
     std::string fix;
     consequence(region.kind, write, past_end, why, fix);
-    Checker::current().fail("input_memory", std::string("memory:") + kind_name(region.kind) + ":" + event + ":" + label,
+    Checker::current().fail(CheckId::input_memory, std::string("memory:") + kind_name(region.kind) + ":" + event + ":" + label,
                             what + ": " + why, fix);
 }
 

@@ -16,7 +16,7 @@ using varnok::host::PortDescriptor;
 
 namespace {
 
-constexpr char family[] = "input_payloads";
+constexpr CheckId family = CheckId::input_payloads;
 
 InputPayload* new_payload(std::vector<std::unique_ptr<InputPayload>>& all, std::string label, const std::string& call,
                           const std::string& port_name, const std::vector<unsigned char>& bytes) {

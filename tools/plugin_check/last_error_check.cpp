@@ -13,7 +13,7 @@
 namespace plugin_check {
 namespace {
 
-constexpr char family[] = "last_error";
+constexpr CheckId family = CheckId::last_error;
 
 constexpr char keep_it[] =
     "keep the text in memory the node owns (a member, or thread-local storage) and leave it unchanged until the "

@@ -12,7 +12,7 @@ namespace plugin_check {
 
 namespace {
 
-constexpr char family[] = "life";
+constexpr CheckId family = CheckId::life;
 
 // Why a failed call has no text: what last_error did, or that the table has none.
 std::string missing_text(const plugin_node_v2& node, const char* text) {
@@ -80,7 +80,7 @@ void check_status(Session& session, const std::string& call, const char* kind, p
     const std::string message = varnok::host::status_error_text(status, text);
     if (!refusable_inputs.empty()) {
         // Inputs a node may refuse, as long as it says why.
-        checker.note(call + " (inputs: " + refusable_inputs + ") was refused: " + message, family);
+        checker.note(family, call + " (inputs: " + refusable_inputs + ") was refused: " + message);
     } else {
         checker.fail(family, std::string("status:") + kind, call + " failed: " + message,
                      "a node that passes this check accepts the checker's input (sixteen float32 samples of 0.25 on "
@@ -122,7 +122,7 @@ void check_life(Checker& checker) {
             const CallPlan& plan = plans[k];
             check_status(session, call, "process", run_process(session, call, k + 1, plan), &plan);
         }
-        if (checker.running_check() == "last_error") {
+        if (checker.running_check() == CheckId::last_error) {
             last_error_across_threads(session);
         }
         check_status(session, "flush", "flush", run_flush(session));
@@ -131,14 +131,14 @@ void check_life(Checker& checker) {
         check_status(session, "close", "close", closed);
     }
     destroy(session);
-    if (checker.running_check() == "last_error") {
+    if (checker.running_check() == CheckId::last_error) {
         stale_last_errors(session);
     }
     // The views of adopted payloads outlive the node; once they go, every input payload the node
     // retained must have been released.
     checker.contexts.release_adopted();
     // Only the input payload check waits for late releases; the others report nothing about them.
-    if (checker.running_check() == "input_payloads") {
+    if (checker.running_check() == CheckId::input_payloads) {
         checker.payloads.report_unbalanced(checker, 2000);
     }
 }

@@ -137,7 +137,11 @@ std::uint64_t fresh_seed() {
         const std::size_t equals = args[i].find('=');
         target.input_files.push_back({args[i].substr(0, equals), args[i].substr(equals + 1)});
     }
-    plugin_check::run_check(check, target);
+    const plugin_check::CheckInfo* info = plugin_check::find_check(check);
+    if (info == nullptr) {
+        std::_Exit(3);
+    }
+    plugin_check::run_check(*info, target);
 }
 
 }  // namespace
@@ -243,18 +247,15 @@ int main(int argc, char** argv) {
     }
 
     if (!in_process.empty()) {
-        bool known = false;
-        for (std::size_t c = 0; c < plugin_check::check_count; ++c) {
-            known = known || in_process == plugin_check::check_list[c].name;
-        }
-        if (!known) {
+        const plugin_check::CheckInfo* check = plugin_check::find_check(in_process);
+        if (check == nullptr) {
             return usage_error("--in-process: no check is named " + in_process);
         }
         std::printf("varnok-plugin-check: check %s of node type '%s' in %s, in this process (seed %llu)\n",
                     in_process.c_str(), plugin_check::printable(target.node_type).c_str(),
                     plugin_check::printable(target.library).c_str(), static_cast<unsigned long long>(target.seed));
         target.in_process = true;
-        plugin_check::run_check(in_process, target);
+        plugin_check::run_check(*check, target);
     }
 
     const std::string self = plugin_check::self_path(args.empty() ? "varnok-plugin-check" : args[0]);
