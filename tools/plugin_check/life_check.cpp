@@ -1,4 +1,4 @@
-// The life check family: open, process with each optional input absent and present, flush, close, destroy, and every status.
+// The life check family: open, process over each subset of the optional inputs and with inputs of odd sizes, flush, close, destroy, and every status.
 #include <string>
 
 #include "core/status_text.hpp"
