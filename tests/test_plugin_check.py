@@ -35,12 +35,21 @@ def _argument(arg):
     return arg
 
 
-def run_checker(*args):
-    """Runs the checker; returns its exit status, standard output and standard error."""
+def checker_env():
     env = dict(os.environ)
     # A sanitizer build would report a plugin's crash itself; the checker reports it as a signal.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0"]))
-    result = subprocess.run([*_checker(), *map(_argument, args)], capture_output=True, env=env, timeout=300)
+    if os.environ.get("VARNOK_TSAN") == "1":
+        # The ThreadSanitizer checker links its runtime; the one preloaded for the interpreter
+        # must not load a second time into it.
+        env.pop("LD_PRELOAD", None)
+    return env
+
+
+def run_checker(*args):
+    """Runs the checker; returns its exit status, standard output and standard error."""
+    result = subprocess.run([*_checker(), *map(_argument, args)], capture_output=True, env=checker_env(),
+                            timeout=300)
     # Strict decoding: the report is UTF-8 even for plugins whose texts are not.
     return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
 
@@ -611,14 +620,14 @@ def test_crash_advice_names_the_in_process_command_that_repeats_it():
     library = _argument(checker_faults())
     assert f"`gdb --args varnok-plugin-check --in-process life --seed 7 {library} crash '{{}}'`" in fix
     command = [*_checker(), "--in-process", "life", "--seed", "7", checker_faults(), "crash", "{}"]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    result = subprocess.run(command, capture_output=True, text=True, env=checker_env(), timeout=120)
     assert result.returncode == -11
     assert "phase: process call 1 (inputs: 'in' 16 float32 samples of 0.25)" in result.stdout.splitlines()
 
 
 def test_in_process_check_prints_its_findings_and_exit_status():
     result = subprocess.run([*_checker(), "--in-process", "input_memory", checker_faults(), "write_payload"],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, env=checker_env(), timeout=120)
     lines = result.stdout.splitlines()
     assert [line for line in lines if line.startswith("FAIL")] == [
         "FAIL input_memory: wrote into input payload of port 'in' during process call 1 (offset 0 of its 64 bytes): "
