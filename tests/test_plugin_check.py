@@ -38,7 +38,10 @@ def _argument(arg):
 def checker_env():
     env = dict(os.environ)
     # A sanitizer build would report a plugin's crash itself; the checker reports it as a signal.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    # A plugin's locals stay on the real stack, where the checker looks for texts and adopted
+    # bytes that a call left there.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0",
+                                                 "detect_stack_use_after_return=0"]))
     if os.environ.get("VARNOK_TSAN") == "1":
         # The ThreadSanitizer checker links its runtime; the one preloaded for the interpreter
         # must not load a second time into it.
@@ -125,6 +128,10 @@ POSIX = os.name == "posix" and not WINDOWS_BUILD
 # joins a releaser (a lock-order inversion).
 TSAN = os.environ.get("VARNOK_TSAN") == "1"
 NOT_UNDER_TSAN = pytest.mark.skipif(TSAN, reason="ThreadSanitizer reports this fault itself")
+# scripts/sanitize.sh preloads AddressSanitizer: the checker's own read of a dead stack frame (a
+# last_error text or adopted bytes a call left there) is its report, not the checker's finding.
+NOT_UNDER_ASAN = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                    reason="AddressSanitizer reports the read of a dead stack frame itself")
 
 # (library, node type, parameters, extra arguments, {failing check: text its first finding holds, or
 # a list of texts its findings hold one by one}). A check missing from the dict must pass; one
@@ -235,7 +242,7 @@ FAULTY = [
                  {"last_error": "the last_error text after process call 6 lies on the stack of the thread that made "
                                 "the call: that memory is reused once the call returns, so under the host the "
                                 "RuntimeError carries whatever the interpreter wrote there"},
-                 id="last-error-on-the-stack"),
+                 id="last-error-on-the-stack", marks=NOT_UNDER_ASAN),
     # A source node's late emit, seen only while the child settles, and a flush whose context
     # expires like any other call's.
     pytest.param(checker_faults, "late_source_emit", "{}", ["--settle", "1"],
@@ -360,7 +367,8 @@ MEMORY = [
                  id="batch-kept-without-retain"),
     pytest.param("adopt_stack", {"adopted_payloads": [
         "adopted payload emitted on port 'out' in process call 1 changed after the emit (first differing byte at "
-        "offset 0), found when the call returned: " + ADOPTED_CHANGED]}, id="adopted-from-the-stack"),
+        "offset 0), found when the call returned: " + ADOPTED_CHANGED]}, id="adopted-from-the-stack",
+                 marks=NOT_UNDER_ASAN),
     pytest.param("adopt_changed_in_call", {"adopted_payloads": [
         "adopted payload emitted on port 'out' in process call 1 changed after the emit (first differing byte at "
         "offset 3), found when the call returned: " + ADOPTED_CHANGED]}, id="adopted-changed-before-return"),
