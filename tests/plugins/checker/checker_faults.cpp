@@ -7,6 +7,8 @@
 //                          process call returned; the last process call's thread after flush began)
 //   late_emit_loop         process call 1 starts a thread that, once the next call began, emits on
 //                          call 1's context again and again until destroy begins
+//   late_emit_after_failure every process call fails; its last_error starts a thread that emits on
+//                          that call's context 1 ms later, while the checker goes on to the next call
 //   late_double_release    each process call retains its input payload and starts a detached thread
 //                          that releases it twice once the node's next call began
 //   fail_null_text         open fails with status 5; last_error returns null
@@ -273,6 +275,11 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     plugin_message_v2 out;
     fill_message(out, 1);
 
+    if (node->kind == "late_emit_after_failure") {
+        node->previous_context = emit_context;
+        node->previous_emit = emit;
+        return -1;
+    }
     if (node->kind == "late_emit_loop" && calls_begun(node->calls) == 2) {
         std::thread([calls = node->calls, after = calls_begun(node->calls), emit, emit_context] {
             wait_for_next_call(calls, after);
@@ -494,6 +501,15 @@ plugin_status close(void* instance) {
 const char* last_error(void* instance) {
     const Node* node = static_cast<Node*>(instance);
     const std::string& kind = node->kind;
+    if (kind == "late_emit_after_failure" && node->previous_context != nullptr) {
+        std::thread([emit = node->previous_emit, context = node->previous_context] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            emit(context, 0, &late);
+        }).detach();
+        return "always fails";
+    }
     if (kind == "shared_last_error" || kind == "stale_last_error") {
         return node->error.c_str();
     }
@@ -527,7 +543,7 @@ const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late
                              "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
                              "adopt_stable",       "strict_format",        "optional_subsets",   "shared_last_error",
                              "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8",
-                             "late_source_emit",   "two_emits_in_flush",   "late_emit_loop"};
+                             "late_source_emit",   "two_emits_in_flush",   "late_emit_loop",      "late_emit_after_failure"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
