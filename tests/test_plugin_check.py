@@ -274,10 +274,11 @@ FAULTY = [
                  {"emit_context": "emit on output port 0 ('out') through the context of process call 1 after that "
                                   "call returned"}, id="late-emits-all-through-the-run"),
     # A late emit while the checker opens the next call's context (checked under ThreadSanitizer too).
+    # Which call's thread emits first is the scheduler's choice: the row names no call number.
     pytest.param(checker_faults, "late_emit_after_failure", "{}", [],
                  {"life": "process call 1 failed: Plugin C ABI 2.0 call failed with status -1: always fails",
-                  "emit_context": "emit on output port 0 ('out') through the context of process call 1 after that "
-                                  "call returned"}, id="late-emit-while-the-next-call-opens"),
+                  "emit_context": "emit on output port 0 ('out') through the context of process call "},
+                 id="late-emit-while-the-next-call-opens"),
     pytest.param(checker_faults, "racing_emit", "{}", [],
                  {"emit_context": "two threads emitted at once on the context of process call 1",
                   "life": "process call 1 emitted 400 messages on output port 0"}, id="racing-emit"),
