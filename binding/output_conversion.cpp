@@ -127,7 +127,7 @@ PyRef optional_attribute(PyObject* object, MessageAttribute attribute, const Att
 // node, the output port, and the call the host makes with the keyword names it passes. Added only
 // to an Exception: anything else (KeyboardInterrupt, SystemExit) passes as it was raised.
 VARNOK_COLD void note_failed_output(const char* call, const std::string& node_type, std::size_t emit,
-                        const PendingOutput& output, const PortInfo& port, int shared) {
+                        const PendingOutput& output, const PortInfo& port, int shared, const std::string& cause) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return;
     }
@@ -141,7 +141,23 @@ VARNOK_COLD void note_failed_output(const char* call, const std::string& node_ty
     if (shared & with_created_ns) {
         detail += ", created_ns";
     }
-    add_note_to_pending_error(detail + ")");
+    add_note_to_pending_error(detail + ")" + cause);
+}
+
+// For a decoding error raised while the text at argument slot `argument` of the Message call was
+// made, the field that failed: ": span_id '...' is not UTF-8"; else empty.
+VARNOK_COLD std::string undecodable_text(const PendingOutput& output, std::size_t argument) {
+    // The texts' slots, after type, payload, sequence and timestamp_ns.
+    constexpr CorrelationText slots[] = {CorrelationText::trace_id,  CorrelationText::pipeline_id,
+                                         CorrelationText::run_id,    CorrelationText::source_id,
+                                         CorrelationText::stream_id, CorrelationText::span_id};
+    constexpr std::size_t first_text = 4;
+    if (argument < first_text || argument >= first_text + correlation_text_count ||
+        !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        return std::string();
+    }
+    const std::size_t text = index_of(slots[argument - first_text]);
+    return std::string(": ") + correlation_fields[text].name + " '" + std::string(output.text(text)) + "' is not UTF-8";
 }
 
 }  // namespace
@@ -202,7 +218,7 @@ VARNOK_HOT PyRef convert_outputs(const PortList& output_ports, std::vector<Pendi
             }
             message = new_message(call_shape, message_class, arguments, n, keywords);
         } catch (const PythonErrorAlreadySet&) {
-            note_failed_output(call, node_type, emit, output, port, shared);
+            note_failed_output(call, node_type, emit, output, port, shared, undecodable_text(output, n));
             throw;
         }
         PyRef key = port.name_key ? PyRef::borrow(port.name_key.get())

@@ -4,8 +4,9 @@
 # is a gap in the tests. scripts/mutants.sh [NAME...] runs only the named patches.
 #
 # A patch starts with one line saying what the fault is and a line "Tests: ID..." naming the
-# tests that must catch it: pytest node ids, or "tsan-core:REGEX" for the C++ core tests matching
-# REGEX under ThreadSanitizer. The diff follows (git diff output, applied with git apply).
+# tests that must catch it: pytest node ids, "tsan-core:REGEX" for the C++ core tests matching
+# REGEX under ThreadSanitizer, or "tsan:ID" for a pytest node id run against the ThreadSanitizer
+# build (where a report fails the process that made it). The diff follows (git diff output, applied with git apply).
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -54,10 +55,11 @@ build() {  # build KIND: release for pytest ids, tsan for tsan-core ones; quiet 
 }
 
 run_tests() {  # run_tests ID...: status 0 when every named test passes
-    local pytest_ids=() regexes=() status=0
+    local pytest_ids=() regexes=() tsan_ids=() status=0
     for id in "$@"; do
         case "$id" in
             tsan-core:*) regexes+=("${id#tsan-core:}") ;;
+            tsan:*) tsan_ids+=("${id#tsan:}") ;;
             *) pytest_ids+=("$id") ;;
         esac
     done
@@ -69,6 +71,12 @@ run_tests() {  # run_tests ID...: status 0 when every named test passes
                 ctest --test-dir build/py314-tsan/tests/core -R "$regex" -j "$(nproc)" >>"$scratch/tests.log" 2>&1 \
                 || status=1
         done
+    fi
+    if [ "${#tsan_ids[@]}" -gt 0 ]; then
+        build tsan || return 2
+        VARNOK_BUILD="$scratch/build/py314-tsan" VARNOK_TSAN=1 inroot env TSAN_OPTIONS="exitcode=66:halt_on_error=1" \
+            python3.14 -m pytest -q -p no:cacheprovider -p no:xdist "${tsan_ids[@]}" >>"$scratch/tests.log" 2>&1 \
+            || status=1
     fi
     if [ "${#pytest_ids[@]}" -gt 0 ]; then
         build release || return 2

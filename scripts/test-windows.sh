@@ -125,6 +125,14 @@ if [ -f "$checker" ] && [ -f "$examples/plugin_files.json" ]; then
         [ "$status" -eq "$expected" ] && status=0 || status=1
         record "varnok-plugin-check $(basename "$library") $node $parameters" "$status"
     done
+    echo "=== the checker's tests under wine64"
+    # The Linux suite's own tables (memory findings among them), each checker run under wine64.
+    status=0
+    parallel=()
+    python3.14 -c 'import xdist' >/dev/null 2>&1 && parallel=(-n 6)
+    VARNOK_BUILD="$dir" python3.14 -m pytest -q -p no:cacheprovider "${parallel[@]}" \
+        "$repo/tests/test_plugin_check.py" || status=$?
+    record "tests/test_plugin_check.py under wine64" "$status"
 else
     echo "=== varnok-plugin-check not built: skipped"
 fi

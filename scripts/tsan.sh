@@ -14,10 +14,13 @@ configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSA
 run_build "$dir"
 
 # Overlapping calls on one host, pins released on plugin threads, emits from a plugin thread,
-# exit with busy threads, fork and subinterpreters, exporters handed to the main thread; then the
-# controls.
+# exit with busy threads, fork and subinterpreters, exporters handed to the main thread, the
+# checker's own threads (late emits and releases, two threads calling one node); then the controls.
+checker=tests/test_plugin_check.py
 tests=(tests/test_ownership.py tests/test_exit.py tests/test_process_level.py tests/test_embedding.py
-       tests/test_reliability_faults.py tests/test_tsan_controls.py)
+       tests/test_reliability_faults.py
+       "$checker::test_faulty_plugin_gives_its_finding" "$checker::test_emit_after_its_call_returned_is_found_whatever_the_delay"
+       "$checker::test_last_error_warning" "$checker::test_clean_nodes_pass_every_check" tests/test_tsan_controls.py)
 
 # Reports go to files (report.PID), not to a standard error that pytest captures and shows only
 # for a failed test; the controls send their children's reports back to standard error.

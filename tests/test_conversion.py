@@ -162,8 +162,12 @@ def test_numeric_trace_id_that_does_not_parse(make_node, exchange, text):
 def test_text_not_utf8(make_node, exchange, field):
     host = make_node(mode="script")
     exchange.emit(full().text(field, b"ok\xff\xfe"))
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(UnicodeDecodeError) as caught:
         host.process({})
+    # The Message call the text was made for, then the field.
+    (note,) = caught.value.__notes__
+    assert note.startswith("NativeNodeHost.process of node type 'fixture.exchange', emit 1 of the call, output port 0")
+    assert note.endswith(f"): {field} 'ok\\xff\\xfe' is not UTF-8")
 
 
 def test_texts_decoded_exactly(make_node, exchange):

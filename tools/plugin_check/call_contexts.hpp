@@ -17,12 +17,23 @@
 
 namespace plugin_check {
 
+// An adopted payload as it was emitted, kept (as a Python view would keep it) until the end of the
+// check, and compared with what it holds when its call returns, at the end and before its release.
+struct AdoptedPayload {
+    std::string emitted;  // "adopted payload emitted on port 'out' in process call 4"
+    std::uint64_t port = 0;
+    varnok::host::PayloadBlockRef block;
+    std::vector<unsigned char> copy;
+    bool changed = false;
+};
+
 // One process or flush call's context. Kept until the process ends and marked expired when its
 // call returns, so that an emit through it afterwards is found instead of touching freed memory.
 struct CallContext {
     std::string call;  // "process call 3", "flush"
     std::thread::id caller = std::this_thread::get_id();  // the thread that makes the call
     std::vector<std::string> output_names;  // a copy: the session may be gone when a late emit comes
+    std::vector<std::string> output_types;
     varnok::host::LibraryRef library;
     std::atomic<bool> expired{false};
     std::atomic<int> inside{0};  // emits under way, to see two threads emit at once
@@ -32,6 +43,7 @@ struct CallContext {
     std::uint64_t emits = 0;
     std::vector<std::uint64_t> per_port;
     std::vector<varnok::host::PendingOutput> pending;
+    std::vector<std::unique_ptr<AdoptedPayload>> adopted;
 };
 
 class CallContexts {
@@ -45,8 +57,13 @@ public:
     bool handed_out(const void* context);
     bool any_handed_out();
 
+    // At the end of the check (the lock stand-in held): every adopted payload compared once more,
+    // then each compared and released, as its last view goes.
+    void release_adopted();
+
 private:
     std::mutex mutex_;
+    std::vector<std::unique_ptr<AdoptedPayload>> adopted_;  // of every expired context
     std::set<const void*> known_;
     std::vector<std::unique_ptr<CallContext>> all_;
 };

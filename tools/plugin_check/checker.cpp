@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tools/plugin_check/guarded_memory.hpp"
 #include "tools/plugin_check/text.hpp"
 
 namespace plugin_check {
@@ -59,14 +60,14 @@ private:
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", limit_ms_ / 1000.0);
         if (lock_held_ && checker_.releases_waiting()) {
-            checker_.fail(nullptr, "deadlock",
+            checker_.fail(checker_.running_check(), "deadlock",
                           call_ + " did not return within " + seconds +
                               " s while a plugin thread releasing an input payload waits for the interpreter lock, "
                               "which the host holds during this call: under the host it would never return",
                           "do not wait in close or destroy for a thread that may still release an input payload; "
                           "release retained payloads before close returns, or let that thread end on its own");
         } else {
-            checker_.fail(nullptr, "hang", call_ + " did not return within " + seconds + " s",
+            checker_.fail(checker_.running_check(), "hang", call_ + " did not return within " + seconds + " s",
                           "make sure the call cannot block indefinitely");
         }
     }
@@ -81,17 +82,41 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
-Checker::Checker(std::string running_check, const CheckTarget& target)
-    : running_check_(std::move(running_check)), target_(target) {
+Checker::Checker(CheckId running_check, const CheckTarget& target)
+    : running_check_(running_check), target_(target) {
     the_checker = this;
     interpreter_lock_.lock();
     watchdog_ = new Watchdog(*this, target.call_limit_ms);
+    install_fault_handler();
 }
 
 Checker& Checker::current() noexcept { return *the_checker; }
 
+namespace {
+
+// A report line as a person reads it, for --in-process, where no parent reads the lines.
+std::string for_a_person(const std::vector<std::string>& fields) {
+    const std::string& kind = fields[0];
+    if (kind == "PHASE" && fields.size() >= 2) {
+        return "phase: " + fields[1] + "\n";
+    }
+    if (kind == "FAIL" && fields.size() >= 5) {
+        return "FAIL " + fields[1] + ": " + fields[3] + "; change: " + fields[4] + "\n";
+    }
+    if (kind == "NOTE" && fields.size() >= 3) {
+        return "note " + fields[1] + ": " + fields[2] + "\n";
+    }
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        line += (i == 0 ? "" : " ") + fields[i];
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
 void Checker::write_line(const std::vector<std::string>& fields) {
-    const std::string line = report_line(fields) + "\n";
+    const std::string line = target_.in_process ? for_a_person(fields) : report_line(fields) + "\n";
     std::lock_guard<std::mutex> lock(report_mutex_);
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -99,18 +124,36 @@ void Checker::write_line(const std::vector<std::string>& fields) {
 
 void Checker::phase(const std::string& what) { write_line({"PHASE", printable(what)}); }
 
-void Checker::note(const std::string& text) { write_line({"NOTE", running_check_, printable(text)}); }
+void Checker::note(CheckId check, const std::string& text) { write_line({"NOTE", check_name(check), printable(text)}); }
 
-void Checker::fail(const char* check, const std::string& key, const std::string& reason,
+void Checker::fail(CheckId check, const std::string& key, const std::string& reason,
                    const std::string& fix) noexcept {
     try {
-        const std::string owner = check != nullptr ? check : running_check_;
-        const std::string line = report_line({"FAIL", owner, key, printable(reason), printable(fix)}) + "\n";
+        const std::string owner = check_name(check);
+        const std::vector<std::string> fields = {"FAIL", owner, key, printable(reason), printable(fix)};
+        const std::string line = target_.in_process ? for_a_person(fields) : report_line(fields) + "\n";
         std::lock_guard<std::mutex> lock(report_mutex_);
         if (!reported_.insert(owner + "\t" + key).second) {
             return;
         }
         ++finding_count_;
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    } catch (...) {
+    }
+}
+
+void Checker::warn(CheckId check, const std::string& key, const std::string& reason,
+                   const std::string& fix) noexcept {
+    try {
+        const std::string owner = check_name(check);
+        const std::vector<std::string> fields = {"WARN", owner, key, printable(reason), printable(fix)};
+        const std::string line = target_.in_process ? "warning " + owner + ": " + fields[3] + "; change: " + fields[4] + "\n"
+                                                    : report_line(fields) + "\n";
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        if (!reported_.insert("warn\t" + owner + "\t" + key).second) {
+            return;
+        }
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     } catch (...) {
@@ -137,10 +180,15 @@ void Checker::disarm() { watchdog_->disarm(); }
         phase("waiting " + std::to_string(target_.settle_ms) + " ms for what plugin threads do after the last call");
         std::this_thread::sleep_for(std::chrono::milliseconds(target_.settle_ms));
     }
+    contexts.release_adopted();
+    report_faults();
     int code;
     {
         std::lock_guard<std::mutex> lock(report_mutex_);
         code = finding_count_ == 0 ? 0 : 1;
+        if (target_.in_process) {
+            std::printf("%s %s: %d findings\n", code == 0 ? "PASS" : "FAIL", check_name(running_check_), finding_count_);
+        }
         std::fflush(stdout);
         // Plugin threads may still run: end without running static destructors under them, and
         // with the report lock held, so that no finding is half written.

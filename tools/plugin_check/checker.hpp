@@ -10,6 +10,7 @@
 
 #include "tools/plugin_check/call_contexts.hpp"
 #include "tools/plugin_check/checks.hpp"
+#include "tools/plugin_check/guarded_memory.hpp"
 #include "tools/plugin_check/input_payloads.hpp"
 
 namespace plugin_check {
@@ -20,22 +21,24 @@ class Watchdog;
 // Created once per child and never destroyed: plugin threads may call into it until the process ends.
 class Checker {
 public:
-    Checker(std::string running_check, const CheckTarget& target);
+    Checker(CheckId running_check, const CheckTarget& target);
     Checker(const Checker&) = delete;
     Checker& operator=(const Checker&) = delete;
 
     // The checker of this process, for the callbacks the plugin calls (emit, retain, release).
     static Checker& current() noexcept;
 
-    const std::string& running_check() const noexcept { return running_check_; }
+    CheckId running_check() const noexcept { return running_check_; }
     const CheckTarget& target() const noexcept { return target_; }
 
-    // Report lines (see checks.hpp). A finding belongs to `check` (null: the running one), whichever
-    // check is running when it arrives; each key is reported once.
+    // Report lines (see checks.hpp). A finding belongs to `check`, whichever check is running when
+    // it arrives; each key is reported once.
     void write_line(const std::vector<std::string>& fields);
     void phase(const std::string& what);
-    void note(const std::string& text);
-    void fail(const char* check, const std::string& key, const std::string& reason, const std::string& fix) noexcept;
+    void note(CheckId check, const std::string& text);
+    void fail(CheckId check, const std::string& key, const std::string& reason, const std::string& fix) noexcept;
+    // Something that goes wrong only under some callers: reported, the check still passes.
+    void warn(CheckId check, const std::string& key, const std::string& reason, const std::string& fix) noexcept;
 
     // One plugin call: announced, watched, and made with the lock stand-in held or released.
     template <typename Call>
@@ -62,7 +65,7 @@ private:
     void arm(const std::string& call, bool lock_held);
     void disarm();
 
-    const std::string running_check_;
+    const CheckId running_check_;
     const CheckTarget target_;
     std::mutex report_mutex_;
     std::set<std::string> reported_;  // "<check>\t<key>" of every finding written
@@ -90,7 +93,10 @@ auto Checker::guarded(const std::string& what, bool lock_held, Call call) -> dec
     arm(what, lock_held);
     struct Disarm {
         Checker& checker;
-        ~Disarm() { checker.disarm(); }
+        ~Disarm() {
+            checker.disarm();
+            report_faults();
+        }
     } disarm{*this};
     if (lock_held) {
         return call();

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "tools/plugin_check/checker.hpp"
+#include "tools/plugin_check/input_plan.hpp"
 #include "tools/plugin_check/session.hpp"
 
 namespace plugin_check {
@@ -18,7 +19,9 @@ void check_close_at_destruction(Checker& checker) {
     if (opened == PLUGIN_STATUS_OK) {
         for (int k = 1; k <= 2; ++k) {
             const std::string call = "process call " + std::to_string(k);
-            check_status(session, call, "process", run_process(session, call, static_cast<std::uint64_t>(k), true));
+            check_status(session, call, "process",
+                         run_process(session, call, static_cast<std::uint64_t>(k),
+                                     well_formed_call(session.inputs, checker.target(), static_cast<std::size_t>(k - 1))));
         }
         // The host ignores the status of a close made at destruction.
         checker.guarded("close at destruction (interpreter lock held)", true,

@@ -16,7 +16,7 @@ using varnok::host::HostError;
 
 namespace {
 
-constexpr char family[] = "handshake";
+constexpr CheckId family = CheckId::handshake;
 
 // What the version entry point returns, asked again now that the host has refused it.
 std::string version_advice(Session& session) {
@@ -134,7 +134,7 @@ void check_handshake(Checker& checker) {
         return;
     }
     if (session.node.last_error == nullptr) {
-        checker.note("last_error is null: failures will carry only their status");
+        checker.note(family, "last_error is null: failures will carry only their status");
     }
     destroy(session);
 }

@@ -16,15 +16,20 @@ using varnok::host::PortDescriptor;
 
 namespace {
 
-constexpr char family[] = "input_payloads";
+constexpr CheckId family = CheckId::input_payloads;
 
-InputPayload* new_payload(std::vector<std::unique_ptr<InputPayload>>& all, std::string label) {
+InputPayload* new_payload(std::vector<std::unique_ptr<InputPayload>>& all, std::string label, const std::string& call,
+                          const std::string& port_name, const std::vector<unsigned char>& bytes) {
     std::unique_ptr<InputPayload> payload(new InputPayload());
     payload->label = std::move(label);
-    // Sixteen float32 samples of 0.25: fits audio-like types and any byte-oriented one.
-    const unsigned char quarter[4] = {0x00, 0x00, 0x80, 0x3E};
-    for (int s = 0; s < 16; ++s) {
-        payload->bytes.insert(payload->bytes.end(), quarter, quarter + 4);
+    payload->region =
+        new_region(RegionKind::payload, bytes.size(), call, {"input payload of port " + quoted(port_name)});
+    if (payload->region != nullptr) {
+        if (!bytes.empty()) {
+            std::memcpy(payload->region->data, bytes.data(), bytes.size());
+        }
+    } else {
+        payload->bytes = bytes;
     }
     all.push_back(std::move(payload));
     return all.back().get();
@@ -32,8 +37,14 @@ InputPayload* new_payload(std::vector<std::unique_ptr<InputPayload>>& all, std::
 
 void fill_payload(plugin_buffer_v2& buffer, InputPayload* payload) {
     buffer.struct_size = PLUGIN_BUFFER_V2_SIZE;
-    buffer.data = payload->bytes.data();
-    buffer.size = payload->bytes.size();
+    if (payload->region != nullptr) {
+        buffer.data = payload->region->data;
+        buffer.size = payload->region->size;
+    } else {
+        // An empty vector's data may be null; a payload's never is.
+        buffer.data = payload->bytes.empty() ? static_cast<const void*>(&payload->bytes) : payload->bytes.data();
+        buffer.size = payload->bytes.size();
+    }
     buffer.owner = payload;
     buffer.retain = input_retain;
     buffer.release = input_release;
@@ -43,39 +54,79 @@ void fill_payload(plugin_buffer_v2& buffer, InputPayload* payload) {
 }  // namespace
 
 InputRecords& InputPayloads::make_records(const std::vector<PortDescriptor>& inputs, const std::string& call,
-                                          std::uint64_t number, bool optional_present) {
+                                          std::uint64_t number, const std::vector<PortInput>& contents) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.emplace_back(new InputRecords());
     InputRecords& made = *records_.back();
-    made.records.resize(inputs.size());
+    made.count = inputs.size();
+    if (!inputs.empty()) {
+        std::vector<std::string> labels;
+        for (const PortDescriptor& port : inputs) {
+            labels.push_back("input record of port " + quoted(port.name));
+        }
+        made.record_region = new_region(RegionKind::records, inputs.size() * sizeof(plugin_message_v2), call,
+                                        std::move(labels), sizeof(plugin_message_v2));
+        if (made.record_region != nullptr) {
+            made.records = reinterpret_cast<plugin_message_v2*>(made.record_region->data);
+        } else {
+            made.unguarded_records.resize(inputs.size());
+            made.records = made.unguarded_records.data();
+        }
+    }
     made.texts.reserve(inputs.size() * varnok::host::correlation_text_count);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const PortDescriptor& port = inputs[i];
         plugin_message_v2& record = made.records[i];
         std::memset(&record, 0, sizeof record);
         varnok::host::fill_absent(record, port.type_name);
-        if (port.optional && !optional_present) {
+        if (i >= contents.size() || !contents[i].present) {
             continue;
         }
         const std::string texts[varnok::host::correlation_text_count] = {
             "plugin-check", "run-1", "checker", "port-" + std::to_string(i), std::to_string(1000 + number), ""};
         for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
-            made.texts.push_back(texts[f]);
-            const std::string& text = made.texts.back();
-            varnok::host::set_string(record.correlation.*varnok::host::correlation_fields[f].field, text.data(),
-                                     text.size());
+            const std::string& text = texts[f];
+            plugin_string_v2& field = record.correlation.*varnok::host::correlation_fields[f].field;
+            GuardedRegion* region =
+                text.empty() ? nullptr
+                             : new_region(RegionKind::text, text.size(), call,
+                                          {std::string("input text ") + varnok::host::correlation_fields[f].name +
+                                           " of port " + quoted(port.name)});
+            if (region != nullptr) {
+                std::memcpy(region->data, text.data(), text.size());
+                made.text_regions.push_back(region);
+                varnok::host::set_string(field, reinterpret_cast<const char*>(region->data), text.size());
+            } else {
+                made.texts.push_back(text);
+                varnok::host::set_string(field, made.texts.back().data(), made.texts.back().size());
+            }
         }
         record.correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
         record.sequence = number;
         record.timestamp_ns = static_cast<std::int64_t>(number) * 1000000;
         record.monotonic_ns = varnok::host::steady_clock_ns();
         record.has_payload = 1;
-        InputPayload* payload =
-            new_payload(all_, "input payload of " + call + ", port " + std::to_string(i) + " (" + quoted(port.name) + ")");
+        InputPayload* payload = new_payload(all_, "input payload of " + call + ", port " + std::to_string(i) + " (" +
+                                                      quoted(port.name) + ")",
+                                            call, port.name, contents[i].bytes);
         made.payloads.push_back(payload);
         fill_payload(record.payload, payload);
     }
     return made;
+}
+
+void InputPayloads::call_begins(InputRecords& records) {
+    if (records.record_region != nullptr) {
+        protect_for_call(*records.record_region);
+    }
+    for (GuardedRegion* region : records.text_regions) {
+        protect_for_call(*region);
+    }
+    for (InputPayload* payload : records.payloads) {
+        if (payload->region != nullptr) {
+            protect_for_call(*payload->region);
+        }
+    }
 }
 
 void InputPayloads::call_returned(InputRecords& records) {
@@ -83,6 +134,15 @@ void InputPayloads::call_returned(InputRecords& records) {
         std::lock_guard<std::mutex> lock(payload->mutex);
         payload->host_reference = false;
         payload->gone = payload->plugin_references == 0;
+        if (payload->region != nullptr) {
+            plugin_check::call_returned(*payload->region, !payload->gone);
+        }
+    }
+    for (GuardedRegion* region : records.text_regions) {
+        plugin_check::call_returned(*region, false);
+    }
+    if (records.record_region != nullptr) {
+        plugin_check::call_returned(*records.record_region, false);
     }
 }
 
@@ -194,6 +254,9 @@ extern "C" void input_release(void* owner) noexcept {
         ++payload->releases;
         last = !payload->host_reference && payload->plugin_references == 0;
         payload->gone = last;
+        if (last && payload->region != nullptr) {
+            last_release(*payload->region);
+        }
     }
     if (last) {
         checker.take_lock_for_last_release();

@@ -9,6 +9,7 @@
 
 #include "core/correlation_fields.hpp"
 #include "core/port_discovery.hpp"
+#include "tools/plugin_check/guarded_memory.hpp"
 #include "varnok_plugin_abi.h"
 
 namespace plugin_check {
@@ -17,7 +18,8 @@ class Checker;
 
 struct InputPayload {
     std::string label;  // "input payload of process call 2, port 0 ('in')"
-    std::vector<unsigned char> bytes;
+    GuardedRegion* region = nullptr;   // the bytes, or null when no mapping could be had:
+    std::vector<unsigned char> bytes;  // then here, unguarded
     std::mutex mutex;            // guards what follows
     bool host_reference = true;  // the host's own, dropped when the process call has returned
     bool gone = false;           // the last reference was dropped
@@ -26,22 +28,36 @@ struct InputPayload {
     std::uint64_t releases = 0;
 };
 
-// Everything one process call's input records point to.
+// What one input port carries in one process call.
+struct PortInput {
+    bool present = true;
+    std::vector<unsigned char> bytes;
+};
+
+// Everything one process call's input records point to: the records, their texts and payloads,
+// each in a guarded region of its own (read-only during the call, inaccessible after it unless a
+// retained payload), or in the vectors below when no mapping could be had.
 struct InputRecords {
-    std::vector<plugin_message_v2> records;
+    plugin_message_v2* records = nullptr;
+    std::size_t count = 0;
+    GuardedRegion* record_region = nullptr;
+    std::vector<plugin_message_v2> unguarded_records;
     std::vector<InputPayload*> payloads;
-    std::vector<std::string> texts;  // correlation texts, six per input port
+    std::vector<GuardedRegion*> text_regions;
+    std::vector<std::string> texts;  // unguarded correlation texts
 };
 
 // Every payload handed out, kept until the process ends: a plugin that misuses an owner late must
 // find it still there.
 class InputPayloads {
 public:
-    // Records for every input port of one process call; optional ports absent unless
-    // `optional_present`. The records stay readable after the call, for a plugin that reads late.
+    // Records for every input port of one process call, with what `contents` gives each port.
     InputRecords& make_records(const std::vector<varnok::host::PortDescriptor>& inputs, const std::string& call,
-                               std::uint64_t number, bool optional_present);
-    // After the process call returned (the lock stand-in held): the host drops its own references.
+                               std::uint64_t number, const std::vector<PortInput>& contents);
+    // Just before the call: everything it is handed becomes read-only.
+    void call_begins(InputRecords& records);
+    // After the process call returned (the lock stand-in held): the host drops its own references,
+    // and what the plugin did not retain becomes inaccessible.
     void call_returned(InputRecords& records);
     InputPayload* find(const void* owner);
     bool any_handed_out();

@@ -1,7 +1,9 @@
-// The life check family: open, process with each optional input absent and present, flush, close, destroy, and every status.
+// The life check family: open, process over each subset of the optional inputs and with inputs of odd sizes, flush, close, destroy, and every status.
 #include <string>
 
 #include "core/status_text.hpp"
+#include "tools/plugin_check/guarded_memory.hpp"
+#include "tools/plugin_check/input_plan.hpp"
 #include "tools/plugin_check/checker.hpp"
 #include "tools/plugin_check/session.hpp"
 #include "tools/plugin_check/text.hpp"
@@ -10,7 +12,7 @@ namespace plugin_check {
 
 namespace {
 
-constexpr char family[] = "life";
+constexpr CheckId family = CheckId::life;
 
 // Why a failed call has no text: what last_error did, or that the table has none.
 std::string missing_text(const plugin_node_v2& node, const char* text) {
@@ -34,14 +36,15 @@ plugin_status open_node(Session& session) {
                                    [&] { return session.node.open(session.node.instance, &open_context); });
 }
 
-plugin_status run_process(Session& session, const std::string& call, std::uint64_t number, bool optional_present) {
+plugin_status run_process(Session& session, const std::string& call, std::uint64_t number, const CallPlan& plan) {
     Checker& checker = session.checker;
-    InputRecords& inputs = checker.payloads.make_records(session.inputs, call, number, optional_present);
+    InputRecords& inputs = checker.payloads.make_records(session.inputs, call, number, plan.ports);
     CallContext* context = checker.contexts.open(call, session.outputs, session.library);
-    plugin_message_v2* records = inputs.records.empty() ? nullptr : inputs.records.data();
-    const plugin_status status = checker.guarded(call, false, [&] {
-        return session.node.process(session.node.instance, records, inputs.records.size(), checker_emit, context);
+    checker.payloads.call_begins(inputs);
+    const plugin_status status = checker.guarded(call + " (inputs: " + plan.inputs + ")", false, [&] {
+        return session.node.process(session.node.instance, inputs.records, inputs.count, checker_emit, context);
     });
+    scribble_stack();
     checker.contexts.expire(context);
     checker.payloads.call_returned(inputs);
     return status;
@@ -52,16 +55,22 @@ plugin_status run_flush(Session& session) {
     CallContext* context = checker.contexts.open("flush", session.outputs, session.library);
     const plugin_status status = checker.guarded(
         "flush", false, [&] { return session.node.flush(session.node.instance, checker_emit, context); });
+    scribble_stack();
     checker.contexts.expire(context);
     return status;
 }
 
 // A non-zero status of `call` (one of the node's calls of `kind`: "open", "process", ...), explained
 // with last_error, asked under the lock stand-in once, as the host asks. Each kind is reported once.
-void check_status(Session& session, const std::string& call, const char* kind, plugin_status status) {
+void check_status(Session& session, const std::string& call, const char* kind, plugin_status status,
+                  const CallPlan* plan) {
+    if (plan != nullptr) {
+        session.outcomes.push_back({call, plan, status, std::string()});
+    }
     if (status == PLUGIN_STATUS_OK) {
         return;
     }
+    const std::string refusable_inputs = plan != nullptr && !plan->well_formed ? plan->inputs : std::string();
     Checker& checker = session.checker;
     const plugin_node_v2& node = session.node;
     const char* text = nullptr;
@@ -69,9 +78,22 @@ void check_status(Session& session, const std::string& call, const char* kind, p
         text = checker.guarded("last_error after " + call, true, [&] { return node.last_error(node.instance); });
     }
     const std::string message = varnok::host::status_error_text(status, text);
-    checker.fail(family, std::string("status:") + kind, call + " failed: " + message,
-                 "a node that passes this check accepts the checker's input (sixteen float32 samples of 0.25 on "
-                 "every input); give PARAMETERS_JSON that makes it do so, or fix the call");
+    if (!refusable_inputs.empty()) {
+        // Inputs a node may refuse, as long as it says why.
+        checker.note(family, call + " (inputs: " + refusable_inputs + ") was refused: " + message);
+    } else {
+        checker.fail(family, std::string("status:") + kind, call + " failed: " + message,
+                     "a node that passes this check accepts the checker's input (sixteen float32 samples of 0.25 on "
+                     "every input, or the files --input PORT=FILE gives); give PARAMETERS_JSON and --input files "
+                     "that make it do so, or fix the call");
+    }
+    const bool on_stack = text != nullptr && !examine_last_error(session, call, text);
+    if (plan != nullptr && text != nullptr) {
+        session.outcomes.back().text = on_stack ? std::string() : std::string(text);
+    }
+    if (on_stack) {
+        return;
+    }
     if (text == nullptr || text[0] == '\0') {
         checker.fail(family, "no-last-error",
                      "status " + std::to_string(status) + " without a last_error text after " + call + ": " +
@@ -91,21 +113,17 @@ void check_life(Checker& checker) {
     if (!start_session(session) || !discover(session)) {
         return;
     }
-    bool any_optional = false;
-    for (const varnok::host::PortDescriptor& port : session.inputs) {
-        any_optional = any_optional || port.optional;
-    }
+    const std::vector<CallPlan> plans = plan_calls(session.inputs, checker.target());
     const plugin_status opened = open_node(session);
     check_status(session, "open", "open", opened);
     if (opened == PLUGIN_STATUS_OK) {
-        for (int k = 1; k <= 6; ++k) {
-            const bool optional_present = (k % 2) == 1;
-            std::string call = "process call " + std::to_string(k);
-            if (any_optional) {
-                call += optional_present ? " (optional inputs present)" : " (optional inputs absent)";
-            }
-            check_status(session, call, "process",
-                         run_process(session, call, static_cast<std::uint64_t>(k), optional_present));
+        for (std::size_t k = 0; k < plans.size(); ++k) {
+            const std::string call = "process call " + std::to_string(k + 1);
+            const CallPlan& plan = plans[k];
+            check_status(session, call, "process", run_process(session, call, k + 1, plan), &plan);
+        }
+        if (checker.running_check() == CheckId::last_error) {
+            last_error_across_threads(session);
         }
         check_status(session, "flush", "flush", run_flush(session));
         const plugin_status closed =
@@ -113,8 +131,14 @@ void check_life(Checker& checker) {
         check_status(session, "close", "close", closed);
     }
     destroy(session);
+    if (checker.running_check() == CheckId::last_error) {
+        stale_last_errors(session);
+    }
+    // The views of adopted payloads outlive the node; once they go, every input payload the node
+    // retained must have been released.
+    checker.contexts.release_adopted();
     // Only the input payload check waits for late releases; the others report nothing about them.
-    if (checker.running_check() == "input_payloads") {
+    if (checker.running_check() == CheckId::input_payloads) {
         checker.payloads.report_unbalanced(checker, 2000);
     }
 }

@@ -18,7 +18,7 @@ using varnok::host::PortDirection;
 
 namespace {
 
-constexpr char family[] = "ports";
+constexpr CheckId family = CheckId::ports;
 
 // The node's port queries and last_error, passed through with what they returned kept in the
 // session: the host's discovery sees the plugin's own answers.

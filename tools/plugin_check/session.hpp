@@ -12,6 +12,7 @@
 namespace plugin_check {
 
 class Checker;
+struct CallPlan;
 
 struct Session {
     explicit Session(Checker& owner) : checker(owner) {}
@@ -29,6 +30,14 @@ struct Session {
     plugin_status port_status = PLUGIN_STATUS_OK;
     bool last_error_asked = false;
     const char* last_error_text = nullptr;
+    // Every process call made with a plan: its status and (failed) its last_error text.
+    struct Outcome {
+        std::string call;
+        const CallPlan* plan;
+        plugin_status status;
+        std::string text;
+    };
+    std::vector<Outcome> outcomes;
 };
 
 // The handshake as the host runs it (handshake_check.cpp). On failure, reports it in the handshake
@@ -41,9 +50,20 @@ bool discover(Session& session);
 // The node's calls as the host makes them (life_check.cpp). A non-zero status is reported with
 // the node's last_error text, and as a finding of its own when that text is missing.
 plugin_status open_node(Session& session);
-plugin_status run_process(Session& session, const std::string& call, std::uint64_t number, bool optional_present);
+plugin_status run_process(Session& session, const std::string& call, std::uint64_t number, const CallPlan& plan);
 plugin_status run_flush(Session& session);
-void check_status(Session& session, const std::string& call, const char* kind, plugin_status status);
+// A failure for inputs a node may refuse (a plan that is not well-formed) is a note, not a finding.
+// Calls with a plan are kept in session.outcomes.
+void check_status(Session& session, const std::string& call, const char* kind, plugin_status status,
+                  const CallPlan* plan = nullptr);
+
+// The last_error family (last_error_check.cpp). A failed call's text as the host reads it: false
+// (and a finding) when it lies on the stack of the thread that made the call.
+bool examine_last_error(Session& session, const std::string& call, const char* text);
+// Two threads: a failing process call, then another thread's, then the first thread's last_error.
+void last_error_across_threads(Session& session);
+// Texts that repeat an earlier failure's for other inputs, asked again of a fresh node.
+void stale_last_errors(Session& session);
 void destroy(Session& session);
 
 // The checks, one per family file.

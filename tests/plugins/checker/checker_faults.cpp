@@ -5,6 +5,10 @@
 //   late_emit_thread       each process call starts a detached thread that emits on the call's
 //                          context delay_ms after the node's next call began (so always after the
 //                          process call returned; the last process call's thread after flush began)
+//   late_emit_loop         process call 1 starts a thread that, once the next call began, emits on
+//                          call 1's context again and again until destroy begins
+//   late_emit_after_failure every process call fails; its last_error starts a thread that emits on
+//                          that call's context 1 ms later, while the checker goes on to the next call
 //   late_double_release    each process call retains its input payload and starts a detached thread
 //                          that releases it twice once the node's next call began
 //   fail_null_text         open fails with status 5; last_error returns null
@@ -19,13 +23,45 @@
 //                          destruction holds the interpreter lock
 //   emit_null_trace_id     emits a trace_id of length 3 with a null data pointer
 //   emit_short_message     emits a message whose struct_size is 100
+//   write_payload          casts away const and writes into its input payload
+//   write_record           writes into its input record (the sequence)
+//   write_text             writes into its input's trace_id text
+//   read_payload_late      keeps the input's data pointer without a retain and reads it in the next call
+//   read_record_late       keeps the input record's address and reads it in the next call
+//   read_text_late         keeps the trace_id text's pointer and reads it in the next call
+//   read_after_release     retains the payload, releases it in the next call, then reads it
+//   read_past_end          reads sixteen float32 samples whatever the payload's size
+//   batch_without_retain   keeps each input record (texts and payload trio, no retain) and emits the
+//                          last one from flush, as a batching node that forgot the retain would
+//   adopt_stack            emits an adopted payload that points into its stack, with retain and
+//                          release that do nothing
+//   adopt_reused           emits one heap buffer adopted in every call and rewrites it in the next
+//   adopt_changed_in_call  emits an adopted buffer, then changes it before returning
+//   retain_read_later      (correct) retains each payload, reads it in the next call, then releases it
+//   adopt_stable           (correct) emits adopted heap bytes, unchanged until their release
+//   strict_format          accepts only payloads that begin with "VNK1" (an author's fixture file)
+//   optional_subsets       inputs "in", and "a" and "b" optional; emits one byte: bit 0 set when "a"
+//                          was present, bit 1 when "b" was
+//   shared_last_error      fails 1-byte and 333-byte payloads with texts naming the size, kept per
+//                          node (and cleared by a call that succeeds)
+//   thread_last_error      (correct) the same, its text kept per thread
+//   stale_last_error       fails an empty payload with "empty payload", and a 1-byte one without
+//                          setting a text of its own
+//   last_error_on_stack    fails a 1-byte payload with a text formatted into a stack buffer
+//   emit_text_not_utf8     emits a span_id that is not UTF-8
+//   late_source_emit       a source node (no input) whose flush starts a thread that emits on the
+//                          flush's context 50 ms after destroy began: only the settle wait sees it
+//   two_emits_in_flush     a source node whose flush emits twice on its one port
 //   crash                  process reads through a bad pointer
 //   hang                   process never returns
 //   hang_create            create never returns
-// Every node has the input "in" (none for racing_emit and null_context) and the output "out".
+// Every node has the input "in" (none for racing_emit, null_context, late_source_emit and
+// two_emits_in_flush; optional_subsets has three) and the output "out".
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,6 +79,7 @@ struct CallCount {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t begun = 0;
+    std::atomic<bool> destroyed{false};
 };
 
 // Counts one node call beginning, waking the threads that wait for it.
@@ -82,7 +119,93 @@ struct Node {
     // late_emit_thread, late_double_release
     std::shared_ptr<CallCount> calls = std::make_shared<CallCount>();
     unsigned long delay_ms = 0;
+    // The memory mistakes: what the previous call handed over.
+    const plugin_message_v2* previous_records = nullptr;
+    const void* previous_data = nullptr;
+    std::uint64_t previous_size = 0;
+    const char* previous_text = nullptr;
+    plugin_message_v2 batched{};
+    bool have_batched = false;
+    // adopt_reused, adopt_changed_in_call: memory of the library's own, which outlives the node
+    // (the views may), so that only its changes are wrong.
+    std::vector<unsigned char>& reused = *new std::vector<unsigned char>(64, 0);
+    // The last_error nodes.
+    std::string error;
+    const char* error_on_stack = nullptr;
 };
+
+thread_local std::string thread_error;
+
+// The text of shared_last_error and thread_last_error for a payload of `size` bytes, or null.
+const char* size_error(std::uint64_t size) {
+    return size == 1 ? "a payload of 1 byte is too short" : size == 333 ? "a payload of 333 bytes is not whole records"
+                                                                      : nullptr;
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+plugin_status fail_with_stack_text(Node* node) {
+    char text[64];
+    std::snprintf(text, sizeof text, "payload of %d byte is too short", 1);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    node->error_on_stack = text;  // the mistake (which GCC sees too): gone once this returns
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+    return -22;
+}
+
+// An adopted payload's trio for memory the node manages itself: the host's retain and release
+// change nothing, which is what the adopt_* nodes get wrong or, for adopt_stable, right.
+void no_op(void*) {}
+
+// adopt_stable's bytes: one heap block per emit, freed at its release.
+void free_block(void* owner) { delete[] static_cast<unsigned char*>(owner); }
+
+// Reads every byte, as a node that uses the data would; the sum keeps the reads.
+unsigned sum_of(const void* data, std::uint64_t size) {
+    const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(data);
+    unsigned sum = 0;
+    for (std::uint64_t i = 0; i < size; ++i) {
+        sum += bytes[i];
+    }
+    return sum;
+}
+
+void emit_adopted(plugin_emit_v2 emit, void* context, const void* data, std::uint64_t size, void* owner,
+                  plugin_release_fn release) {
+    plugin_message_v2 message;
+    std::memset(&message, 0, sizeof message);
+    message.struct_size = PLUGIN_MESSAGE_V2_SIZE;
+    message.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
+    plugin_string_v2* texts[] = {&message.correlation.pipeline_id, &message.correlation.run_id,
+                                 &message.correlation.source_id,   &message.correlation.stream_id,
+                                 &message.correlation.trace_id,    &message.correlation.span_id};
+    for (plugin_string_v2* text : texts) {
+        text->struct_size = PLUGIN_STRING_V2_SIZE;
+    }
+    message.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
+    message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
+    message.payload.data = data;
+    message.payload.size = size;
+    message.payload.owner = owner;
+    message.payload.retain = no_op;
+    message.payload.release = release;
+    emit(context, 0, &message);
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void emit_from_stack(plugin_emit_v2 emit, void* context) {
+    unsigned char on_stack[256];
+    std::memset(on_stack, 0x5A, sizeof on_stack);
+    emit_adopted(emit, context, on_stack, sizeof on_stack, nullptr, no_op);
+}
 
 void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
     std::memset(&message, 0, sizeof message);
@@ -99,12 +222,17 @@ void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
     message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
 }
 
-std::uint64_t input_count(void* instance) { return static_cast<Node*>(instance)->has_input ? 1 : 0; }
+std::uint64_t input_count(void* instance) {
+    const Node* node = static_cast<Node*>(instance);
+    return node->kind == "optional_subsets" ? 3 : node->has_input ? 1 : 0;
+}
 std::uint64_t output_count(void*) { return 1; }
 
-plugin_status input_port(void*, std::uint64_t, plugin_port_desc_v2* desc) {
-    desc->name = "in";
+plugin_status input_port(void*, std::uint64_t index, plugin_port_desc_v2* desc) {
+    const char* const names[] = {"in", "a", "b"};
+    desc->name = names[index < 3 ? index : 0];
     desc->type_name = "bytes";
+    desc->optional = index == 0 ? 0 : 1;
     return PLUGIN_STATUS_OK;
 }
 
@@ -147,7 +275,22 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     plugin_message_v2 out;
     fill_message(out, 1);
 
-    if (node->kind == "late_emit_thread") {
+    if (node->kind == "late_emit_after_failure") {
+        node->previous_context = emit_context;
+        node->previous_emit = emit;
+        return -1;
+    }
+    if (node->kind == "late_emit_loop" && calls_begun(node->calls) == 2) {
+        std::thread([calls = node->calls, after = calls_begun(node->calls), emit, emit_context] {
+            wait_for_next_call(calls, after);
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            while (!calls->destroyed.load()) {
+                emit(emit_context, 0, &late);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }).detach();
+    } else if (node->kind == "late_emit_thread") {
         std::thread([calls = node->calls, after = calls_begun(node->calls), delay = node->delay_ms, emit,
                      emit_context] {
             wait_for_next_call(calls, after);
@@ -216,6 +359,90 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     } else if (node->kind == "emit_short_message") {
         out.struct_size = 100;
         emit(emit_context, 0, &out);
+    } else if (node->kind == "write_payload" && payload != nullptr && payload->size > 0) {
+        const_cast<unsigned char*>(static_cast<const unsigned char*>(payload->data))[0] = 'A';
+    } else if (node->kind == "write_record" && count > 0) {
+        const_cast<plugin_message_v2*>(inputs)[0].sequence = 99;
+    } else if (node->kind == "write_text" && count > 0 && inputs[0].correlation.trace_id.length > 0) {
+        const_cast<char*>(inputs[0].correlation.trace_id.data)[0] = '7';
+    } else if (node->kind == "read_payload_late" && payload != nullptr) {
+        if (node->previous_data != nullptr) {
+            sum_of(node->previous_data, node->previous_size);
+        }
+        node->previous_data = payload->data;
+        node->previous_size = payload->size;
+    } else if (node->kind == "read_record_late" && count > 0) {
+        if (node->previous_records != nullptr) {
+            volatile std::uint64_t sequence = node->previous_records[0].sequence;
+            (void)sequence;
+        }
+        node->previous_records = inputs;
+    } else if (node->kind == "read_text_late" && count > 0) {
+        if (node->previous_text != nullptr) {
+            sum_of(node->previous_text, 1);
+        }
+        node->previous_text = inputs[0].correlation.trace_id.data;
+    } else if (node->kind == "read_after_release" && payload != nullptr) {
+        if (node->previous_payload.release != nullptr) {
+            node->previous_payload.release(node->previous_payload.owner);
+            sum_of(node->previous_payload.data, node->previous_payload.size);
+        }
+        payload->retain(payload->owner);
+        node->previous_payload = *payload;
+    } else if (node->kind == "read_past_end" && payload != nullptr) {
+        sum_of(payload->data, 16 * sizeof(float));
+    } else if (node->kind == "batch_without_retain" && count > 0) {
+        node->batched = inputs[0];
+        node->have_batched = true;
+    } else if (node->kind == "adopt_stack") {
+        emit_from_stack(emit, emit_context);
+    } else if (node->kind == "adopt_reused") {
+        std::memset(node->reused.data(), static_cast<int>(calls_begun(node->calls)), node->reused.size());
+        emit_adopted(emit, emit_context, node->reused.data(), node->reused.size(), nullptr, no_op);
+    } else if (node->kind == "adopt_changed_in_call") {
+        std::memset(node->reused.data(), 1, node->reused.size());
+        emit_adopted(emit, emit_context, node->reused.data(), node->reused.size(), nullptr, no_op);
+        node->reused[3] = 2;
+    } else if (node->kind == "retain_read_later" && payload != nullptr) {
+        if (node->previous_payload.release != nullptr) {
+            sum_of(node->previous_payload.data, node->previous_payload.size);
+            node->previous_payload.release(node->previous_payload.owner);
+        }
+        payload->retain(payload->owner);
+        node->previous_payload = *payload;
+    } else if (node->kind == "adopt_stable") {
+        unsigned char* block = new unsigned char[64];
+        std::memset(block, 0x33, 64);
+        emit_adopted(emit, emit_context, block, 64, block, free_block);
+    } else if (node->kind == "strict_format" && payload != nullptr) {
+        if (payload->size < 4 || std::memcmp(payload->data, "VNK1", 4) != 0) {
+            return 22;
+        }
+    } else if (node->kind == "optional_subsets" && count == 3) {
+        unsigned char present =
+            static_cast<unsigned char>((inputs[1].has_payload ? 1 : 0) | (inputs[2].has_payload ? 2 : 0));
+        out.payload.data = &present;
+        out.payload.size = 1;
+        emit(emit_context, 0, &out);
+    } else if ((node->kind == "shared_last_error" || node->kind == "thread_last_error") && payload != nullptr) {
+        std::string& error = node->kind == "shared_last_error" ? node->error : thread_error;
+        const char* text = size_error(payload->size);
+        error = text != nullptr ? text : "";
+        return text != nullptr ? -22 : PLUGIN_STATUS_OK;
+    } else if (node->kind == "stale_last_error" && payload != nullptr) {
+        if (payload->size == 0) {
+            node->error = "empty payload";
+            return -22;
+        }
+        if (payload->size == 1) {
+            return -22;  // the mistake: the text of the failure before
+        }
+    } else if (node->kind == "last_error_on_stack" && payload != nullptr && payload->size == 1) {
+        return fail_with_stack_text(node);
+    } else if (node->kind == "emit_text_not_utf8") {
+        out.correlation.span_id.data = "span\xff";
+        out.correlation.span_id.length = 5;
+        emit(emit_context, 0, &out);
     } else if (node->kind == "crash") {
         volatile std::uintptr_t address = static_cast<std::uintptr_t>(std::strtoul("16", nullptr, 10));
         return *reinterpret_cast<volatile plugin_status*>(address);
@@ -227,8 +454,29 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
     return PLUGIN_STATUS_OK;
 }
 
-plugin_status flush(void* instance, plugin_emit_v2, void*) {
-    call_begins(static_cast<Node*>(instance)->calls);
+plugin_status flush(void* instance, plugin_emit_v2 emit, void* emit_context) {
+    Node* node = static_cast<Node*>(instance);
+    call_begins(node->calls);
+    if (node->kind == "late_source_emit") {
+        // open, process calls and flush have begun; close is next, then destroy.
+        std::thread([calls = node->calls, after = calls_begun(node->calls) + 1, emit, emit_context] {
+            wait_for_next_call(calls, after);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            emit(emit_context, 0, &late);
+        }).detach();
+    } else if (node->kind == "two_emits_in_flush") {
+        plugin_message_v2 out;
+        fill_message(out, 1);
+        emit(emit_context, 0, &out);
+        emit(emit_context, 0, &out);
+    }
+    if (node->kind == "batch_without_retain" && node->have_batched) {
+        // The mistake: the record, its texts and its payload were the last call's.
+        emit(emit_context, 0, &node->batched);
+        node->have_batched = false;
+    }
     return PLUGIN_STATUS_OK;
 }
 
@@ -251,20 +499,51 @@ plugin_status close(void* instance) {
 }
 
 const char* last_error(void* instance) {
-    return static_cast<Node*>(instance)->kind == "fail_empty_text" ? "" : nullptr;
+    const Node* node = static_cast<Node*>(instance);
+    const std::string& kind = node->kind;
+    if (kind == "late_emit_after_failure" && node->previous_context != nullptr) {
+        std::thread([emit = node->previous_emit, context = node->previous_context] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            plugin_message_v2 late;
+            fill_message(late, 9);
+            emit(context, 0, &late);
+        }).detach();
+        return "always fails";
+    }
+    if (kind == "shared_last_error" || kind == "stale_last_error") {
+        return node->error.c_str();
+    }
+    if (kind == "thread_last_error") {
+        return thread_error.c_str();
+    }
+    if (kind == "last_error_on_stack") {
+        return node->error_on_stack;
+    }
+    return kind == "fail_empty_text" ? "" : kind == "strict_format" ? "not a VNK1 payload" : nullptr;
 }
 
 void destroy(void* instance) {
     Node* node = static_cast<Node*>(instance);
     call_begins(node->calls);
+    node->calls->destroyed.store(true);
     stop_worker(node);
+    if ((node->kind == "retain_read_later" || node->kind == "read_after_release") &&
+        node->previous_payload.release != nullptr) {
+        node->previous_payload.release(node->previous_payload.owner);
+    }
     delete node;
 }
 
 const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late_double_release", "fail_null_text",
                              "fail_empty_text",    "racing_emit",          "null_context",        "double_release",
                              "retain_after_release", "close_joins_releaser", "emit_null_trace_id", "emit_short_message",
-                             "crash",              "hang",                 "hang_create"};
+                             "crash",              "hang",                 "hang_create",         "write_payload",
+                             "write_record",       "write_text",           "read_payload_late",   "read_record_late",
+                             "read_text_late",     "read_after_release",   "read_past_end",      "batch_without_retain",
+                             "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
+                             "adopt_stable",       "strict_format",        "optional_subsets",   "shared_last_error",
+                             "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8",
+                             "late_source_emit",   "two_emits_in_flush",   "late_emit_loop",      "late_emit_after_failure"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
@@ -296,7 +575,8 @@ VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(std::uint32_t, const 
     Node* node = new Node();
     node->kind = kind;
     node->delay_ms = delay_parameter(parameters_json);
-    node->has_input = kind != "racing_emit" && kind != "null_context";
+    node->has_input = kind != "racing_emit" && kind != "null_context" && kind != "late_source_emit" &&
+                      kind != "two_emits_in_flush";
     table->abi_version = PLUGIN_ABI_VERSION_V2;
     table->instance = node;
     table->input_count = input_count;
