@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/buffer_view.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/fast_paths.hpp"
 #include "binding/lifetime_cache.hpp"
@@ -294,7 +295,8 @@ void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v
     failure.step = "payload";
     failure.value = PyRef::borrow(payload.get());
     reads.code_may_have_run = true;  // a __buffer__ of the payload's class
-    slot.pin = pin_payload(payload.get());
+    // An empty view, a node's output without payload, is an input of 0 bytes as b"" is.
+    slot.pin = is_empty_buffer_view(payload.get()) ? pin_without_bytes(payload.get()) : pin_payload(payload.get());
     PayloadPin* pin = slot.pin.get();
     failure.value.reset();
 

@@ -112,7 +112,10 @@ extern "C" void pin_release(void* owner) noexcept {
     release_through_gate(pin);
 }
 
-PinRef pin_payload(PyObject* payload) {
+namespace {
+
+// A pin of count 1 whose view is still to be filled. Throws std::bad_alloc.
+std::unique_ptr<PayloadPin> new_pin() {
     // A release from a plugin thread relies on the gate: a pin is never made without it, except
     // during finalisation, when releases from plugin threads give the buffer up anyway.
     if (!watch_interpreter_lifetime() && !Py_IsFinalizing()) {
@@ -122,10 +125,25 @@ PinRef pin_payload(PyObject* payload) {
     pin->refcount.store(1, std::memory_order_relaxed);
     pin->lifetime = current_lifetime();
     pin->made_in_main = PyInterpreterState_Get() == PyInterpreterState_Main();
+    return pin;
+}
+
+}  // namespace
+
+PinRef pin_payload(PyObject* payload) {
+    std::unique_ptr<PayloadPin> pin = new_pin();
     if (PyObject_GetBuffer(payload, &pin->view, PyBUF_ND) < 0) {
         propagate_unless_ordinary();
         throw HostError(ErrorId::payload_not_contiguous);
     }
+    return PinRef::adopt(pin.release());
+}
+
+PinRef pin_without_bytes(PyObject* exporter) {
+    // A present input's payload pointer is never null, so a 0-byte pin points here.
+    static const unsigned char no_bytes[1] = {0};
+    std::unique_ptr<PayloadPin> pin = new_pin();
+    PyBuffer_FillInfo(&pin->view, exporter, const_cast<unsigned char*>(no_bytes), 0, 1, PyBUF_ND);  // cannot fail: read-only asked
     return PinRef::adopt(pin.release());
 }
 

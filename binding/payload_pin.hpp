@@ -44,4 +44,9 @@ using PinRef = IntrusiveRef<PayloadPin>;
 // contiguous-buffer text when the payload exports none. Interpreter lock held.
 PinRef pin_payload(PyObject* payload);
 
+// Pins `exporter` as a payload of 0 bytes without asking it for a buffer: the view holds a
+// reference to it (given back by the last release, as for any pin) and points at no byte of its.
+// Interpreter lock held.
+PinRef pin_without_bytes(PyObject* exporter);
+
 }  // namespace varnok::host

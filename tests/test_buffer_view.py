@@ -1,6 +1,7 @@
 """NativeBufferView: the read-only export of emitted payloads, and how long the bytes behind it live."""
 
 import gc
+import weakref
 
 import pytest
 
@@ -44,6 +45,21 @@ def test_empty_view(native, emit_one):
     with pytest.raises(BufferError):
         buffer_address(view)
     assert view.nbytes == 0  # stays empty
+
+
+@pytest.mark.parametrize("emission", [
+    pytest.param(lambda exchange: Emission(), id="empty"),
+    pytest.param(lambda exchange: adopted(exchange, 6), id="adopted"),
+])
+def test_views_are_always_true_have_no_len_and_take_no_weak_reference(exchange, emit_one, emission):
+    """What a framework must not rely on: an empty view is as true as any (test nbytes instead),
+    no view has a len(), and none can be weakly referenced (a framework keeps its own map)."""
+    view = emit_one(emission(exchange))
+    assert bool(view) is True
+    with pytest.raises(TypeError):
+        len(view)
+    with pytest.raises(TypeError):
+        weakref.ref(view)
 
 
 @pytest.mark.parametrize("adopt", [True, False], ids=["adopted", "copied"])

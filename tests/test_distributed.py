@@ -3,6 +3,7 @@
 import importlib.util
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -59,4 +60,10 @@ def test_pipeline_on_a_local_cluster_matches_the_local_run(tmp_path):
     workers = {line.split()[-1] for line in lines if " on worker tcp://127.0.0.1:" in line}
     assert len(workers) == 3  # each node on a worker of its own
     assert any(line.startswith("cluster    closed") for line in lines), out
+    crc = next(line.split()[2] for line in lines if line.startswith("checksum   crc32"))
+    for form in ("actors", "futures", "delayed"):  # each form gave the local summary
+        assert any(line.startswith(f"{form:<11}120 messages in ") and line.endswith(f"crc32 {crc}") for line in lines), out
+    assert any(re.fullmatch(r"hop        1 MiB worker to worker: bytes [\d.]+ ms, view payload [\d.]+ ms \([\d.]+x\), "
+                            r"received payload [\d.]+ ms \([\d.]+x\); goal <= 1\.50x: (MET|NOT MET)", line)
+               for line in lines), out
     assert left == []  # no worker process outlived the script

@@ -78,7 +78,8 @@ def scenarios(make_node, exchange):
     def empty_view_as_input():
         exchange.emit(Emission())
         empty = plain.process({"a": message()})["out"].payload
-        expect(RuntimeError, plain.process, {"a": message(empty)})
+        plain.process({"a": message(empty)})  # 0 bytes, as b"" is
+        assert passthrough.process({"a": message(empty)})["out"].payload.nbytes == 0  # empty again
         expect(BufferError, memoryview, empty)
 
     def plugin_failures():

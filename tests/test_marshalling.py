@@ -3,6 +3,7 @@
 import ctypes
 import gc
 import signal
+import sys
 
 import pytest
 
@@ -241,6 +242,27 @@ def test_contiguous_payloads_accepted(make_node, exchange, payload):
     assert b.owner and b.retain and b.release  # the trio is set even for 0 bytes
 
 
+def _numpy_objects(items):
+    numpy = pytest.importorskip("numpy")
+    return numpy.array(items, dtype=object)
+
+
+@pytest.mark.parametrize("make", [lambda items: (ctypes.py_object * len(items))(*items), _numpy_objects],
+                         ids=["ctypes-py-object-array", "numpy-object-array"])
+def test_buffer_of_objects_accepted_and_read_as_their_addresses(make_node, exchange, make):
+    """A buffer of Python objects (format "O", as a NumPy object array exports) is contiguous, so
+    the host pins it like any other: the plugin reads the objects' addresses, not their values.
+    A framework refuses such payloads itself (memoryview(payload).format == "O")."""
+    items = [object(), "text", 3.5]
+    objects = make(items)
+    assert memoryview(objects).format.endswith("O")
+    host = make_node(inputs=ONE_INPUT, mode="none")
+    host.process({"a": message(objects)})
+    copy = exchange.last_call().inputs[0]
+    assert copy.record.payload.size == len(items) * ctypes.sizeof(ctypes.c_void_p)
+    assert list(memoryview(copy.payload).cast("Q")) == [id(item) for item in items]
+
+
 def test_dict_subclass_accepted(make_node, exchange):
     class Inputs(dict):
         pass
@@ -444,14 +466,49 @@ def test_buffer_view_passed_back_as_input(make_node, exchange):
     assert exchange.releases(11) == 1
 
 
-def test_empty_buffer_view_refused_as_input(make_node, exchange):
-    host = make_node(inputs=ONE_INPUT, mode="script")
-    exchange.emit(Emission())
-    empty = host.process({"a": message()})["out"].payload
-    assert empty.nbytes == 0
-    with pytest.raises(RuntimeError) as excinfo:
-        host.process({"a": message(empty)})
-    assert_runtime_error(excinfo, CONTIGUOUS)
+@pytest.fixture
+def empty_view(make_node, exchange):
+    """The view of an output without payload, as b"" through a passthrough node makes it."""
+    host = make_node(inputs=ONE_INPUT, mode="passthrough")
+    view = host.process({"a": message(b"")})["out"].payload
+    assert view.nbytes == 0
+    return view
+
+
+def test_empty_buffer_view_is_an_input_of_zero_bytes(make_node, exchange, empty_view):
+    """A node's output without payload is a valid input of the next node, as b"" is: 0 bytes,
+    has_payload set, a payload pointer and the whole ownership trio. The view itself still
+    exports no buffer."""
+    second = make_node(inputs=ONE_INPUT, mode="passthrough")
+    out = second.process({"a": message(empty_view)})["out"].payload
+    copy = exchange.last_call().inputs[0]
+    b = copy.record.payload
+    assert copy.record.has_payload == 1
+    assert b.size == 0 and b.memory.size == 0 and copy.payload == b""
+    assert b.data and b.owner and b.retain and b.release
+    assert b.memory.owner == b.owner and b.memory.retain == b.retain and b.memory.release == b.release
+    assert out.nbytes == 0
+    for export in (memoryview, bytes):
+        with pytest.raises(BufferError, match="^native plugin buffer is empty$"):
+            export(empty_view)
+
+
+def test_empty_buffer_view_pinned_until_the_plugin_releases_it(make_node, exchange, empty_view):
+    """The 0-byte pin holds the view like any pin: retained past the call, given back by the
+    plugin's release, and nothing is left referenced after it."""
+    refs = sys.getrefcount(empty_view)
+    host = make_node(inputs=ONE_INPUT, mode="none", hold="signal")
+    held = message(empty_view)
+    host.process({"a": held})
+    del held
+    gc.collect()
+    assert exchange.held() == 1
+    assert sys.getrefcount(empty_view) == refs + 1  # the plugin's pin
+    exchange.release_held()
+    assert exchange.wait_released(1)
+    gc.collect()
+    assert sys.getrefcount(empty_view) == refs
+    assert exchange.mismatches() == 0
 
 
 # PyErr_SetInterrupt called straight from C code: it makes SIGINT pending as a signal arriving

@@ -95,6 +95,18 @@ def test_buffer_view_cannot_be_subclassed(native):
         type("DerivedView", (native.NativeBufferView,), {})
 
 
+def test_host_takes_no_weak_reference_but_a_subclass_does(native, fixture_path):
+    """A framework that needs weak references to its hosts derives a class of its own."""
+    with pytest.raises(TypeError):
+        weakref.ref(native.NativeNodeHost(fixture_path, "fixture"))
+
+    class Host(native.NativeNodeHost):
+        pass
+
+    host = Host(fixture_path, "fixture")
+    assert weakref.ref(host)() is host
+
+
 def test_host_instances_are_not_gc_tracked(native, fixture_path):
     assert not gc.is_tracked(native.NativeNodeHost.__new__(native.NativeNodeHost))
     assert not gc.is_tracked(native.NativeNodeHost(fixture_path, "fixture"))

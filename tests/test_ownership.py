@@ -64,6 +64,29 @@ def test_pin_keeps_exporter_alive_after_message_and_host_are_gone(make_node, exc
     assert exchange.mismatches() == 0
 
 
+class _BackPayload(bytearray):
+    """A payload that can refer to the message made of it."""
+
+
+def test_cycle_through_an_adopted_view_is_never_collected(native, make_node, exchange):
+    """A passthrough that adopts its input makes a view that holds the input's pin, and so the
+    payload; a payload that refers back to that output message makes a cycle the collector cannot
+    see (views are not tracked), so it stays for good until the framework breaks it."""
+    host = make_node(inputs=ONE_INPUT, mode="passthrough", adopt=True)
+    payload = _BackPayload(b"refers to its own output")
+    alive = weakref.ref(payload)
+    out = host.process({"a": message(payload)})["out"]
+    assert bytes(out.payload) == bytes(payload)
+    assert not gc.is_tracked(out.payload)
+    payload.back = out
+    del payload, out
+    gc.collect()
+    assert alive() is not None and exported(alive())  # the cycle is left alone, its pin held
+    alive().back = None  # what the framework does: break the cycle
+    gc.collect()
+    assert alive() is None
+
+
 class OwningPayload(bytearray):
     """A payload that owns a host, whose close and destroy go with it, and records on which thread
     it is finalised and whether its buffer had been given back by then."""

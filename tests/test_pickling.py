@@ -1,10 +1,12 @@
-"""Views across processes: the copyreg recipe of README (examples/view_pickling.py) at every pickle protocol, out of band without a sender copy, through copy and a multiprocessing worker; the module's types themselves stay as they are."""
+"""Views across processes: the copyreg recipe of README (examples/view_pickling.py) at every pickle protocol, out of band without a sender copy, received payloads pickled on, dask's sizes, through copy and a multiprocessing worker; the module's types themselves stay as they are."""
 
 import copy
 import copyreg
 import gc
+import importlib.util
 import json
 import multiprocessing
+import os
 import pickle
 import re
 import sys
@@ -13,8 +15,14 @@ import pytest
 
 from abi_structs import Emission
 from conftest import EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
-from exchange_probe import buffer_address, fixture_library, make_node, exchange  # noqa: F401
+from exchange_probe import PyBUF_WRITABLE, buffer_address, fixture_library, make_node, exchange  # noqa: F401
 from varnok.messages import Message
+
+# Under the sanitizer this process never imports dask, whose own allocations left at exit would be
+# reported as leaks: the recipe then finds no dask to tell the sizes to.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+if UNDER_ASAN:
+    sys.modules.setdefault("dask", None)
 
 sys.path.insert(0, str(REPO / "examples"))
 import view_pickling  # noqa: E402  (registers the reduction)
@@ -100,6 +108,74 @@ def test_out_of_band_buffer_is_the_views_own_memory(exchange, emit_one):
     assert exchange.releases(22) == 1
 
 
+@pytest.mark.parametrize("second", PROTOCOLS)
+@pytest.mark.parametrize("first", PROTOCOLS)
+@pytest.mark.parametrize("kind", ["adopted", "empty"])
+def test_received_payload_pickles_on_at_every_protocol(exchange, emit_one, kind, first, second):
+    """What arrives travels on: three hops, each at its own protocol, give the bytes read-only."""
+    data = b"hop \x00\xff" * 5
+    view = emit_one(adopted(exchange, data) if kind == "adopted" else Emission()).payload
+    payload = view
+    for protocol in (first, second, first):
+        payload = pickle.loads(pickle.dumps(payload, protocol=protocol))
+        assert type(payload) is view_pickling.ReceivedPayload
+        assert memoryview(payload).readonly
+    assert as_bytes(payload) == (data if kind == "adopted" else b"")
+
+
+def test_received_payload_goes_on_out_of_band_without_a_copy(exchange, emit_one):
+    """The second hop hands pickle the very memory the first one delivered, and the pickle holds
+    no payload byte: no hop copies."""
+    data = b"r" * 4096
+    view = emit_one(adopted(exchange, data, owner=24)).payload
+    first = []
+    received = pickle.loads(pickle.dumps(view, protocol=5, buffer_callback=first.append), buffers=first)
+    second = []
+    pickled = pickle.dumps(received, protocol=5, buffer_callback=second.append)
+    assert data[:64] not in pickled and len(pickled) < 200
+    (buffer,) = second
+    assert buffer_address(buffer.raw()) == buffer_address(received) == (buffer_address(view)[0], len(data))
+    again = pickle.loads(pickled, buffers=second)
+    assert buffer_address(again) == buffer_address(view)
+
+
+@pytest.mark.parametrize("made_by", ["loads", "transport"])
+def test_received_payload_stays_read_only_over_a_writable_buffer(exchange, emit_one, made_by):
+    """A transport may hold the bytes in a writable buffer (a socket's bytearray, shared memory):
+    pickle.loads marks an out-of-band buffer read-only itself, and a transport that makes its
+    received payloads directly gets the same from ReceivedPayload: no writable export, so nothing
+    can change a message's bytes through it."""
+    view = emit_one(Emission().payload(b"fixed bytes")).payload
+    buffers = []
+    pickled = pickle.dumps(view, protocol=5, buffer_callback=buffers.append)
+    writable = bytearray(buffers[0].raw())
+    if made_by == "loads":
+        received = pickle.loads(pickled, buffers=[writable])
+    else:
+        received = view_pickling.ReceivedPayload(writable)
+    assert memoryview(received).readonly
+    with pytest.raises(BufferError):
+        buffer_address(received, PyBUF_WRITABLE)
+    with pytest.raises(TypeError):
+        memoryview(received)[0] = 0
+    assert as_bytes(received) == b"fixed bytes" and buffer_address(received)[0] == buffer_address(writable)[0]
+
+
+@pytest.mark.skipif(UNDER_ASAN or importlib.util.find_spec("dask") is None,
+                    reason="dask not installed, or not imported under the sanitizer")
+def test_dask_counts_the_bytes_of_views_received_payloads_and_messages(exchange, emit_one):
+    from dask.sizeof import sizeof
+
+    view_pickling.register(Message)
+    data = b"s" * 100_000
+    message = emit_one(adopted(exchange, data))
+    received = pickle.loads(pickle.dumps(message, protocol=5))
+    assert sizeof(message.payload) == sizeof(received.payload) == len(data)
+    assert len(data) < sizeof(message) < len(data) + 1000
+    assert len(data) < sizeof(received) < len(data) + 1000
+    assert sizeof(emit_one(Emission()).payload) == 0
+
+
 def test_in_band_protocol_5_copies_into_the_pickle(exchange, emit_one):
     view = emit_one(Emission().payload(b"i" * 300)).payload
     assert b"i" * 300 in pickle.dumps(view, protocol=5)
@@ -155,4 +231,4 @@ def test_readme_shows_the_recipe_as_the_example_holds_it():
     source = (REPO / "examples" / "view_pickling.py").read_text(encoding="utf-8")
     recipe = source.split("# --- README: view pickling (begin) ---\n")[1].split("# --- README: view pickling (end) ---\n")[0]
     assert "copyreg.pickle(NativeBufferView, _reduce_view)" in recipe
-    assert "```python\n" + recipe + "register()\n" in (REPO / "README.md").read_text(encoding="utf-8")
+    assert "```python\n" + recipe + "register(Message)" in (REPO / "README.md").read_text(encoding="utf-8")

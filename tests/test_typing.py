@@ -143,9 +143,11 @@ MISUSE = [
     ("unknown-keyword", 'NativeNodeHost("lib", "t", parameters="{}")', "call-arg"),
     ("open-without-run-dir", 'host.open("n")', "call-arg"),
     ("device-not-str", 'host.open("n", "d", device=None)', "arg-type"),
-    ("inputs-by-keyword", "host.process(inputs={})", "call-arg"),
-    ("inputs-not-a-dict", 'host.process([("in", 1)])', "arg-type"),
-    ("input-not-a-message", 'host.process({"in": 3})', "type-var"),
+    ("inputs-by-keyword", "host.process(inputs={})", "call-overload"),
+    ("inputs-not-a-dict", 'host.process([("in", 1)])', "call-overload"),
+    ("input-not-a-message", 'host.process({"in": 3})', "dict-item"),
+    ("mixed-with-a-non-message", 'host.process({"in": Message("t", b""), "n": 3})', "dict-item"),
+    ("declared-dict-of-non-messages", 'ints: dict[str, int] = {"in": 3}\nhost.process(ints)', "arg-type"),
     ("close-with-argument", "host.close(True)", "call-arg"),
     ("property-assigned", "host.input_types = {}", "misc"),
     ("unknown-memory-domain", 'print(host.input_memory["in"] == "gpu")', "comparison-overlap"),
@@ -159,6 +161,7 @@ MISUSE = [
 
 def test_strict_mypy_rejects_misuse(tmp_path):
     prologue = ("from varnok._native_plugin import NativeBufferView, NativeNodeHost\n"
+                "from varnok.messages import Message\n"
                 'host = NativeNodeHost("lib", "t")\n')
     for case, code, _ in MISUSE:
         (tmp_path / f"{case.replace('-', '_')}.py").write_text(prologue + code + "\n", encoding="utf-8")
@@ -172,6 +175,49 @@ def test_strict_mypy_rejects_misuse(tmp_path):
     assert "note:" not in result.stderr, result.stderr
     for case, code, error in MISUSE:
         assert found.get(case.replace("-", "_")) == {error}, (case, result.stdout)
+
+
+# Inputs dicts the stubs accept: (case, code after a prologue holding two message classes that
+# meet InputMessage, the stand-in Message and a slotted class of its own).
+ACCEPTED_INPUTS = [
+    ("one-class-display", 'host.process({"a": Message("t", b""), "b": Message("t", b"")})'),
+    ("mixed-classes-display", 'host.process({"a": Message("t", b""), "b": Slotted(b"")})'),
+    ("declared-dict-of-one-class", 'one: dict[str, Slotted] = {"a": Slotted(b"")}\nhost.process(one)'),
+    ("declared-dict-of-a-union", 'union: dict[str, Message | Slotted] = {"a": Slotted(b"")}\nhost.process(union)'),
+    ("declared-dict-of-the-protocol",
+     'mixed: dict[str, InputMessage] = {"a": Message("t", b""), "b": Slotted(b"")}\nhost.process(mixed)'),
+]
+
+ACCEPTED_PROLOGUE = '''\
+from collections.abc import Buffer
+from typing import TYPE_CHECKING
+
+from varnok._native_plugin import NativeNodeHost
+from varnok.messages import Message
+
+if TYPE_CHECKING:
+    from varnok._native_plugin import InputMessage
+
+
+class Slotted:
+    __slots__ = ("type", "payload", "sequence", "timestamp_ns", "trace_id", "pipeline_id", "run_id", "source_id",
+                 "stream_id")
+
+    def __init__(self, payload: Buffer) -> None:
+        self.type, self.payload, self.sequence, self.timestamp_ns = "t", payload, 0, 0
+        self.trace_id, self.pipeline_id, self.run_id, self.source_id, self.stream_id = "", "", "", "", ""
+
+
+host = NativeNodeHost("lib", "t")
+'''
+
+
+def test_strict_mypy_accepts_inputs_of_any_message_classes(tmp_path):
+    for case, code in ACCEPTED_INPUTS:
+        (tmp_path / f"{case.replace('-', '_')}.py").write_text(ACCEPTED_PROLOGUE + code + "\n", encoding="utf-8")
+    result = run_mypy("--strict", "--show-error-codes", *sorted(p.name for p in tmp_path.glob("*.py")),
+                      cwd=tmp_path, MYPYPATH=str(PACKAGE_ROOT))
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 # A framework's Message class against the two protocols of the stubs: (case, changes to the
@@ -218,7 +264,7 @@ FRAMEWORK_CLASSES = [
     pytest.param({"span_id: str = \"\", ": "", "= span_id": "= \"\""}, {"assignment"}, id="missing-span-id-keyword"),
     pytest.param({"metadata: dict[str, Any] | None = None,": "metadata: dict[str, Any],"}, {"assignment"},
                  id="metadata-required"),
-    pytest.param({"*, sequence: int = 0": "*, sequence: str = \"0\""}, {"assignment", "type-var"},
+    pytest.param({"*, sequence: int = 0": "*, sequence: str = \"0\""}, {"assignment", "dict-item"},
                  id="sequence-not-int"),
     pytest.param({"payload: Buffer, *": "payload: bytes, *"}, {"assignment"}, id="payload-narrower-than-a-view"),
     pytest.param({"type: str, payload": "type: bytes, payload"}, {"assignment"}, id="type-not-str"),

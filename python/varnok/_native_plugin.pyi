@@ -1,7 +1,7 @@
 """Types of varnok._native_plugin: the Plugin C ABI 2.0 node host and the views of emitted payloads."""
 
 from collections.abc import Buffer
-from typing import Any, Literal, Protocol, SupportsIndex, final, type_check_only
+from typing import Any, Literal, Protocol, SupportsIndex, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -98,8 +98,14 @@ class NativeNodeHost:
     def open(self, name: str, run_dir: str, device: str = "auto") -> None:
         """Open the native node."""
 
-    def process[M: InputMessage](self, inputs: dict[str, M], /) -> dict[str, Message]:
+    # A dict display is checked entry by entry against InputMessage, so its messages may be of
+    # several classes; a dict of one declared message class M is accepted as it is (dict is
+    # invariant: dict[str, M] is no dict[str, InputMessage]).
+    @overload
+    def process(self, inputs: dict[str, InputMessage], /) -> dict[str, Message]:
         """Process messages through Plugin C ABI 2.0."""
+    @overload
+    def process[M: InputMessage](self, inputs: dict[str, M], /) -> dict[str, Message]: ...
 
     def flush(self) -> dict[str, Message]:
         """Flush the native node."""
