@@ -94,7 +94,7 @@ struct WirePayload {
 struct RequestHeader {
     std::uint32_t kind;  // CallKind
     std::uint32_t reserved;
-    std::uint64_t index;  // port index, or input count for process
+    std::uint64_t index;  // port index; input count for process; create: 1 + a known output count, or 0
     WireText texts[4];    // create: library, node type, parameters; open: name, run_dir, device
     std::uint64_t used;   // bytes of the area in use
 };

@@ -106,6 +106,7 @@ Session::~Session() {
 // ---------------------------------------------------------------------------------------------
 
 bool ProxyNode::start_session(std::string& failure, plugin_status& create_status) {
+    const std::uint64_t known_outputs = output_count_known_ ? output_count_ : 0;
     auto session = std::make_unique<Session>();
     const std::uint64_t ring = parameters_.ring_bytes;
     session->request_offset = align_up(sizeof(SegmentHeader), 4096);
@@ -153,6 +154,8 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
     auto* request = reinterpret_cast<RequestHeader*>(session_->request());
     *request = RequestHeader{};
     request->kind = static_cast<std::uint32_t>(CallKind::create);
+    // A new process after a lost one: the host asked for the output count of the first only.
+    request->index = known_outputs == 0 ? 0 : known_outputs + 1;
     std::uint64_t used = sizeof(RequestHeader);
     put_text(request->texts[0], parameters_.library.c_str(), parameters_.library.size(), 0, used);
     put_text(request->texts[1], parameters_.node_type.c_str(), parameters_.node_type.size(), 0, used);
@@ -374,7 +377,8 @@ std::uint64_t ProxyNode::count(bool input) {
         return 0;
     }
     if (!input) {
-        session_->output_count = reply.value;
+        output_count_ = reply.value;
+        output_count_known_ = true;
     }
     return reply.value;
 }

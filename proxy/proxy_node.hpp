@@ -47,7 +47,6 @@ struct Session {
     std::unordered_set<std::uint64_t> segments_sent;  // other segments the runner has been given
     RunnerProcess runner;
     std::uint32_t reply_seen = 0;
-    std::uint64_t output_count = 0;
 
     unsigned char* request() const noexcept { return segment->base() + request_offset; }
     unsigned char* reply() const noexcept { return segment->base() + reply_offset; }
@@ -119,7 +118,9 @@ private:
     std::vector<InputEntry*> call_entries_;
     // The last open context, for a restart; `opened_` once an open succeeded.
     bool opened_ = false;
-    bool restarting_ = false;  // a lost process during a restart is not restarted again
+    bool restarting_ = false;
+    std::uint64_t output_count_ = 0;  // as the host learnt it from the first process
+    bool output_count_known_ = false;  // a lost process during a restart is not restarted again
     std::string open_name_, open_run_dir_, open_device_;
     std::uint64_t calls_[12] = {};
 };

@@ -143,6 +143,10 @@ void RunnerSession::create(ReplyHeader& reply) {
     const std::string library = request_text(request->texts[0]);
     const std::string node_type = request_text(request->texts[1]);
     parameters_ = request_text(request->texts[2]);
+    // The output count the host learnt from the node this one replaces.
+    if (request->index != 0) {
+        output_count_ = request->index - 1;
+    }
     library_ = host::new_dynamic_library();
     try {
         host::run_handshake(*library_.get(), library.c_str(), node_type.c_str(), parameters_.c_str(), node_);
