@@ -14,9 +14,16 @@
 
 namespace varnok::isolation {
 
-// Spins this many checks before sleeping: a call that answers within a few microseconds costs
-// no system call on either side.
-inline constexpr int doorbell_spins = 4000;
+// How long a waiter spins before it sleeps: a call answered within it costs no system call on
+// either side. Measured in time, since a pause instruction lasts from a few cycles to over a
+// hundred depending on the processor.
+inline constexpr std::int64_t doorbell_spin_ns = 60 * 1000;
+
+inline std::int64_t monotonic_ns() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // Publishes everything written before it (release) and wakes a sleeping waiter.
 inline void ring(Doorbell& bell) noexcept {
@@ -31,7 +38,8 @@ inline void ring(Doorbell& bell) noexcept {
 // Waits until `seq` differs from `seen` or `timeout_ns` passed (negative: no limit). Returns
 // the new value, or `seen` on timeout. Acquire: what the ringer wrote before ringing is visible.
 inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int64_t timeout_ns) noexcept {
-    for (int i = 0; i < doorbell_spins; ++i) {
+    const std::int64_t spin_until = monotonic_ns() + doorbell_spin_ns;
+    for (unsigned i = 1;; ++i) {
         const std::uint32_t now = bell.seq.load(std::memory_order_acquire);
         if (now != seen) {
             return now;
@@ -39,6 +47,9 @@ inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int6
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
+        if (i % 64 == 0 && monotonic_ns() >= spin_until) {
+            break;
+        }
     }
     bell.sleeping.store(1, std::memory_order_seq_cst);
     std::uint32_t now = bell.seq.load(std::memory_order_seq_cst);

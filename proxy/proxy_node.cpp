@@ -79,16 +79,35 @@ extern "C" void output_release(void* owner) noexcept {
 }  // namespace
 
 void InputEntry::release() noexcept {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    const std::uint32_t before = refs.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == 2) {
+        release_pin_if_done();
+    }
+    if (before != 1) {
         return;
     }
-    if (host_release != nullptr) {
-        host_release(host_owner);
+    void* owner = host_owner.exchange(nullptr, std::memory_order_acq_rel);
+    if (owner != nullptr) {
+        host_release(owner);
     }
-    if (segment != nullptr) {
-        segment->release();
+    if (mapping != nullptr) {
+        mapping->release();
     }
+    home->release();
     delete this;
+}
+
+// Only the ring holds the entry: once the runner is done too, nothing reads the bytes again
+// (a new reference needs the runner to emit them while it still holds them).
+void InputEntry::release_pin_if_done() noexcept {
+    if (host_owner.load(std::memory_order_relaxed) == nullptr ||
+        hold->other_done.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    void* owner = host_owner.exchange(nullptr, std::memory_order_acq_rel);
+    if (owner != nullptr) {
+        host_release(owner);
+    }
 }
 
 Session::~Session() {
@@ -617,12 +636,15 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
     }
     session.entries.emplace(offset, entry);
     entry->size = buffer.size;
+    entry->home = session.segment;
+    entry->home->retain();
+    entry->hold = session.input_ring->header(offset);
     payload.offset = offset;
     if (holder != nullptr) {
         // Already shared: the runner reads it where it is, and the host's pin keeps it there.
         buffer.retain(buffer.owner);
-        entry->host_owner = buffer.owner;
         entry->host_release = buffer.release;
+        entry->host_owner.store(buffer.owner, std::memory_order_relaxed);
         entry->data = static_cast<const unsigned char*>(buffer.data);
         payload.kind = static_cast<std::uint32_t>(PayloadKind::segment_ref);
         payload.segment_id = holder->id();
@@ -636,7 +658,7 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
     } else if (mapping != nullptr) {
         std::memcpy(mapping->base(), buffer.data, buffer.size);
         entry->data = mapping->base();
-        entry->segment = mapping;
+        entry->mapping = mapping;
         payload.kind = static_cast<std::uint32_t>(PayloadKind::mapping);
         payload.hold_offset = offset;
         ChannelMessage message{static_cast<std::uint32_t>(ChannelTag::mapping), 0, buffer.size, 0, 0};
@@ -645,8 +667,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         unsigned char* data = session.input_ring->data(offset);
         std::memcpy(data, buffer.data, buffer.size);
         entry->data = data;
-        entry->segment = session.segment;
-        entry->segment->retain();
         payload.kind = static_cast<std::uint32_t>(PayloadKind::input_block);
         payload.hold_offset = offset;
     }

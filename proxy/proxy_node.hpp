@@ -27,12 +27,18 @@ struct InputEntry {
     std::atomic<std::uint32_t> refs{1};
     const unsigned char* data = nullptr;
     std::uint64_t size = 0;
-    Segment* segment = nullptr;  // the segment or mapping that holds the bytes, counted
-    void* host_owner = nullptr;  // a payload passed by reference: the host's pin, released last
+    Segment* home = nullptr;     // the node's segment, which holds the block: counted
+    BlockHeader* hold = nullptr; // the block, whose flag the runner sets when it is done
+    Segment* mapping = nullptr;  // a payload's own mapping that holds the bytes: counted
+    // A payload passed by reference: the host's pin, given back as soon as only the ring
+    // holds the entry and the runner is done with it, so the bytes it keeps in another node's
+    // segment are free for that node to reuse without waiting for this node's next call.
+    std::atomic<void*> host_owner{nullptr};
     plugin_release_fn host_release = nullptr;
 
     void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept;
+    void release_pin_if_done() noexcept;
 };
 
 // What the node's current runner shares with it. Made afresh for each runner.
