@@ -13,6 +13,7 @@ that crashes, exits or hangs costs the calls that fail, not the framework's proc
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import pathlib
 import sys
@@ -21,14 +22,15 @@ from typing import Any, Literal
 
 __all__ = ["isolated_parameters", "proxy_library", "runner_program"]
 
-# The proxy and its runner are installed together, beside this module.
-_FOLDER = pathlib.Path(__file__).resolve().parent / "_isolated_node"
-
-
 def _installed(name: str) -> str:
-    path = _FOLDER / name
+    # The proxy and its runner are installed beside the extension module, wherever the varnok
+    # package's portions are (this module may come from another one, the framework's own).
+    spec = importlib.util.find_spec("varnok._native_plugin")
+    if spec is None or spec.origin is None:
+        raise FileNotFoundError("varnok._native_plugin is not installed, and the isolated node with it")
+    path = pathlib.Path(spec.origin).resolve().parent / "_isolated_node" / name
     if not path.is_file():
-        raise FileNotFoundError(f"the isolated node's {name} is not installed in {_FOLDER}")
+        raise FileNotFoundError(f"the isolated node's {name} is not installed in {path.parent}")
     return str(path)
 
 
