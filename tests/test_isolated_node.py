@@ -494,3 +494,36 @@ def test_many_outputs_in_one_call_are_forwarded_in_order(nothing_left):
     isolated = NativeNodeHost(proxy_library(), "fixture", isolated_parameters(fixture_lib(), parameters))
     assert described(isolated.process({})) == described(in_process.process({}))
     del in_process, isolated
+
+
+# ---------------------------------------------------------------------------------------------
+# The checker, on the proxy
+# ---------------------------------------------------------------------------------------------
+
+def run_checker(library, node_type, parameters):
+    checker = BUILD / "tools" / "plugin_check" / "varnok-plugin-check"
+    result = subprocess.run([checker, "--timeout", "60", library, node_type, parameters], capture_output=True,
+                            text=True, timeout=600)
+    return result.returncode, result.stdout
+
+
+@pytest.mark.parametrize("library, node_type, parameters", [
+    pytest.param(lambda: example("varnok_example_signal"), "gain", '{"gain": 0.5}', id="gain"),
+    pytest.param(lambda: example("varnok_example_signal"), "pattern_source", "{}", id="pattern-source"),
+    pytest.param(lambda: example("varnok_example_stream"), "checksum_sink", "{}", id="checksum-sink"),
+    pytest.param(lambda: example("varnok_example_stream"), "passthrough", "{}", id="passthrough"),
+])
+def test_the_checker_passes_the_proxy_around_a_good_plugin(library, node_type, parameters):
+    status, report = run_checker(proxy_library(), node_type, isolated_parameters(library(), parameters))
+    assert status == 0, report
+    assert "summary: 6 checks, 6 passed, 0 failed" in report
+
+
+@pytest.mark.parametrize("node_type, text", [
+    pytest.param("emit_short_message", "plugin emitted an invalid message structure", id="short-message"),
+    pytest.param("crash", "the node's process ended with signal 11 (SIGSEGV) during process call", id="crash"),
+])
+def test_the_checker_reports_what_the_runner_found_in_a_bad_plugin(node_type, text):
+    status, report = run_checker(proxy_library(), node_type, isolated_parameters(checker_faults()))
+    assert status == 1
+    assert text in report
