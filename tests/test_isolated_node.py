@@ -487,6 +487,24 @@ def test_a_chain_of_isolated_nodes_passes_a_shared_payload_by_reference(size, no
     del first, second, middle, last
 
 
+@pytest.mark.parametrize("library, node_type, port, make", [
+    # The passthrough emits its input's bytes: the output refers to the input ring's block.
+    pytest.param(lambda: plugin_path("fault_nodes"), "fault", "in", lambda n: message(bytes([n % 256]) * 8192),
+                 id="input-ring"),
+    # gain emits bytes of its own: the runner copies them into the output ring.
+    pytest.param(lambda: example("varnok_example_signal"), "gain", "in", lambda n: audio([float(n)] * 2048, n),
+                 id="output-ring"),
+])
+def test_blocks_the_framework_gave_back_are_used_again(library, node_type, port, make, nothing_left):
+    # 2,000 payloads of 8 KiB through rings of 1 MiB: each fits only once the earlier ones are free.
+    host = NativeNodeHost(proxy_library(), node_type, json.dumps({"library": library(), "ring_mib": 1}))
+    for cycle in range(2000):
+        out = next(iter(host.process({port: make(cycle)}).values()))
+        assert mapping_of(address_of(out.payload)).startswith("/memfd:varnok-isolated-node"), cycle
+        del out
+    del host
+
+
 def test_many_outputs_in_one_call_are_forwarded_in_order(nothing_left):
     parameters = ('{"mode": "source", "count": 20000, "payload": "%s", "outputs": "name=out,type=t"}'
                   % ("x" * 200))
