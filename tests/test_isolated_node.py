@@ -505,6 +505,21 @@ def test_blocks_the_framework_gave_back_are_used_again(library, node_type, port,
     del host
 
 
+def test_a_chain_of_isolated_nodes_reuses_the_first_nodes_ring(nothing_left):
+    # 600 KiB payloads through rings of 1 MiB: the first node has room for its next input only if
+    # the second gave the last one back when the framework dropped the second's output.
+    bench = example("varnok_bench_nodes", BENCH_PLUGIN_DIR)
+    first, second = (NativeNodeHost(proxy_library(), "passthrough", json.dumps(
+        {"library": bench, "parameters": {"mode": "copy"}, "ring_mib": 1})) for _ in range(2))
+    for cycle in range(50):
+        middle = first.process({"in0": message(bytes([cycle]) * (600 << 10))})["out0"]
+        assert mapping_of(address_of(middle.payload)).startswith("/memfd:varnok-isolated-node"), cycle
+        last = second.process({"in0": middle})["out0"]
+        assert address_of(last.payload) == address_of(middle.payload)
+        del middle, last
+    del first, second
+
+
 def test_many_outputs_in_one_call_are_forwarded_in_order(nothing_left):
     parameters = ('{"mode": "source", "count": 20000, "payload": "%s", "outputs": "name=out,type=t"}'
                   % ("x" * 200))
