@@ -521,7 +521,7 @@ def test_a_chain_of_isolated_nodes_reuses_the_first_nodes_ring(nothing_left):
 
 
 def test_many_outputs_in_one_call_are_forwarded_in_order(nothing_left):
-    parameters = ('{"mode": "source", "count": 20000, "payload": "%s", "outputs": "name=out,type=t"}'
+    parameters = ('{"mode": "source", "count": 60000, "payload": "%s", "outputs": "name=out,type=t"}'
                   % ("x" * 200))
     in_process = NativeNodeHost(fixture_lib(), "fixture", parameters)
     isolated = NativeNodeHost(proxy_library(), "fixture", isolated_parameters(fixture_lib(), parameters))
