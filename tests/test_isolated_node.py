@@ -520,12 +520,22 @@ def test_a_chain_of_isolated_nodes_reuses_the_first_nodes_ring(nothing_left):
     del first, second
 
 
-def test_many_outputs_in_one_call_are_forwarded_in_order(nothing_left):
-    parameters = ('{"mode": "source", "count": 60000, "payload": "%s", "outputs": "name=out,type=t"}'
-                  % ("x" * 200))
-    in_process = NativeNodeHost(fixture_lib(), "fixture", parameters)
-    isolated = NativeNodeHost(proxy_library(), "fixture", isolated_parameters(fixture_lib(), parameters))
-    assert described(isolated.process({})) == described(in_process.process({}))
+@pytest.mark.parametrize("library, node_type, parameters, inputs", [
+    # 60,000 emissions of empty texts: the records alone fill the reply area many times over.
+    pytest.param(fixture_lib, "fixture",
+                 '{"mode": "source", "count": 60000, "payload": "%s", "outputs": "name=out,type=t"}' % ("x" * 200),
+                 {}, id="records"),
+    # 3,000 emissions of 6 KiB of texts each: the texts fill it too.
+    pytest.param(lambda: plugin_path("fault_nodes"), "fault", '{"repeat": 3000}',
+                 {"in": Message("bytes", b"data", sequence=5, pipeline_id="p" * 1024, run_id="r" * 1024,
+                                source_id="s" * 1024, stream_id="t" * 1024, trace_id="x" * 1024,
+                                span_id="y" * 1024)}, id="texts"),
+])
+def test_many_outputs_in_one_call_are_forwarded_in_order(library, node_type, parameters, inputs, nothing_left):
+    in_process = NativeNodeHost(library(), node_type, parameters)
+    isolated = NativeNodeHost(proxy_library(), node_type, isolated_parameters(library(), parameters))
+    expected = described(in_process.process(inputs))
+    assert described(isolated.process(inputs)) == expected
     del in_process, isolated
 
 

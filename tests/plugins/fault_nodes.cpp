@@ -1,8 +1,10 @@
 // Nodes that fail the way a process cannot survive: a crash, abort on a thread, exit, a hang; for the isolated node's tests.
 //
-// Node type "fault": input "in" and output "out" ("bytes", any memory). process emits a copy
-// of its input's payload and texts (no retain/release offered), flush emits nothing, both
-// return 0. Parameters (a flat JSON object, every key optional):
+// Node type "fault": input "in" and output "out" ("bytes", any memory). process emits its input
+// record (no retain/release offered, so the host copies), `repeat` times with the sequence
+// counting up from the input's; flush emits nothing; both return 0. Parameters (a flat JSON
+// object, every key optional):
+//   repeat      emissions per process call (default 1)
 //   fault_in    "open", "process", "flush", "close" or "destroy": the call that faults
 //   fault_call  the number of that call (1 = its first, the default) that faults
 //   fault       "segv" (default: a write through a null pointer), "abort_thread" (abort() on
@@ -24,6 +26,7 @@ struct Node {
     std::string fault_in;
     std::string fault = "segv";
     double fault_call = 1;
+    double repeat = 1;
     double calls[5] = {0, 0, 0, 0, 0};  // open, process, flush, close, destroy
 };
 
@@ -77,8 +80,10 @@ plugin_status fault_open(void* instance, const plugin_open_context_v2*) {
 plugin_status fault_process(void* instance, const plugin_message_v2* inputs, uint64_t count, plugin_emit_v2 emit,
                             void* context) {
     count_call(instance, 1);
-    if (count == 1) {
+    const double repeat = static_cast<Node*>(instance)->repeat;
+    for (double i = 0; count == 1 && i < repeat; ++i) {
         plugin_message_v2 out = inputs[0];
+        out.sequence += static_cast<uint64_t>(i);
         out.payload.owner = nullptr;
         out.payload.retain = nullptr;
         out.payload.release = nullptr;
@@ -126,6 +131,7 @@ extern "C" VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t, 
     state->fault_in = text_parameter(parameters, "fault_in", "");
     state->fault = text_parameter(parameters, "fault", "segv");
     varnok_param_number(parameters, "fault_call", &state->fault_call);
+    varnok_param_number(parameters, "repeat", &state->repeat);
     node->abi_version = PLUGIN_ABI_VERSION_V2;
     node->instance = state;
     node->input_count = fault_port_count;
