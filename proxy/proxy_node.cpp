@@ -124,8 +124,8 @@ Session::~Session() {
 // Starting a runner
 // ---------------------------------------------------------------------------------------------
 
-bool ProxyNode::start_session(std::string& failure, plugin_status& create_status) {
-    const std::uint64_t known_outputs = output_count_known_ ? output_count_ : 0;
+// A new segment with its layout written, and a runner started on it.
+std::unique_ptr<Session> ProxyNode::new_session(std::string& failure) const {
     auto session = std::make_unique<Session>();
     const std::uint64_t ring = parameters_.ring_bytes;
     session->request_offset = align_up(sizeof(SegmentHeader), 4096);
@@ -139,7 +139,7 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
     session->segment = Segment::create(session->output_ring_offset + ring, "varnok-isolated-node", error);
     if (session->segment == nullptr) {
         failure = texts::no_shared_memory + error;
-        return false;
+        return nullptr;
     }
     auto* header = new (session->segment->base()) SegmentHeader{};
     SegmentLayout& layout = header->layout;
@@ -158,16 +158,24 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
     session->input_ring = std::make_unique<RingAllocator>(session->segment->base() + session->input_ring_offset, ring);
     if (!session->runner.start(error)) {
         failure = texts::not_started + error;
-        return false;
+        return nullptr;
     }
     ChannelMessage hello{static_cast<std::uint32_t>(ChannelTag::segment), 0, session->segment->size(),
                          session->segment->id(), static_cast<std::uint64_t>(getpid())};
     session->segments_sent.insert(session->segment->id());
     if (!send_channel_message(session->runner.channel(), hello, session->segment->fd())) {
         failure = texts::not_started + std::string("the runner closed its channel");
+        return nullptr;
+    }
+    return session;
+}
+
+bool ProxyNode::start_session(std::string& failure, plugin_status& create_status) {
+    const std::uint64_t known_outputs = output_count_known_ ? output_count_ : 0;
+    session_ = new_session(failure);
+    if (session_ == nullptr) {
         return false;
     }
-    session_ = std::move(session);
 
     // The real plugin's load, handshake and create, in the runner.
     auto* request = reinterpret_cast<RequestHeader*>(session_->request());
@@ -539,6 +547,10 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
     request->index = count;
     std::uint64_t used = 0;
     if (const plugin_status refused = marshal_inputs(inputs, count, used)) {
+        // The runner never saw these blocks: they are free once the call lets go of them.
+        for (InputEntry* entry : call_entries_) {
+            entry->hold->other_done.store(1, std::memory_order_relaxed);
+        }
         release_call_entries();
         return refused;
     }

@@ -94,6 +94,7 @@ private:
         std::uint64_t number;
     };
 
+    std::unique_ptr<Session> new_session(std::string& failure) const;
     bool start_session(std::string& failure, plugin_status& create_status);
     bool reopen(std::string& failure);
     plugin_status refuse_if_lost();
