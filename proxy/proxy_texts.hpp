@@ -37,6 +37,9 @@ inline constexpr const char* bad_parameters = "isolated node parameters are inva
 inline constexpr const char* not_started = "the node's process could not be started: ";
 inline constexpr const char* no_shared_memory = "shared memory for the node could not be made: ";
 inline constexpr const char* too_large = "the call's texts do not fit the node's channel of ";
+// From the runner: one emission (its texts, or a payload no mapping could hold) did not fit.
+inline constexpr const char* emit_too_large = "the node emitted more than its channel can carry in one emission";
+inline constexpr const char* runner_out_of_memory = "bad allocation";
 
 }  // namespace texts
 }  // namespace varnok::isolation

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,8 +157,22 @@ bool RunnerProcess::start(std::string& error) {
         return false;
     }
     pid_ = job.pid;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, job.pid, 0));
     channel_ = ends[0];
+    if (pidfd_ < 0) {
+        // The system has no process descriptors (Linux before 5.3): the id alone is used.
+        pidfd_ = -1;
+    }
     return true;
+}
+
+void RunnerProcess::forget() noexcept {
+    pid_ = -1;
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+        pidfd_ = -1;
+    }
+    close_channel();
 }
 
 bool RunnerProcess::ended(std::string& how) noexcept {
@@ -165,31 +180,37 @@ bool RunnerProcess::ended(std::string& how) noexcept {
         return true;
     }
     siginfo_t info{};
-    const int result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+    const int result = pidfd_ >= 0 ? waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                                   : waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
     if (result == 0 && info.si_pid == 0) {
         return false;
     }
-    // ECHILD: the framework ignores SIGCHLD, and the system reaped the child itself.
+    // ECHILD: the framework ignores SIGCHLD or reaped the child itself; its status is lost.
     how = result == 0 ? wait_text(info) : std::string("an unknown status");
-    pid_ = -1;
-    close_channel();
+    forget();
     return true;
 }
 
 void RunnerProcess::kill_and_reap(std::string* how) noexcept {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
         siginfo_t info{};
         int result = 0;
-        do {
-            result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
-        } while (result != 0 && errno == EINTR);
+        if (pidfd_ >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+            do {
+                result = waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+            } while (result != 0 && errno == EINTR);
+        } else {
+            kill(pid_, SIGKILL);
+            do {
+                result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+            } while (result != 0 && errno == EINTR);
+        }
         if (how != nullptr) {
             *how = result == 0 ? wait_text(info) : std::string("an unknown status");
         }
-        pid_ = -1;
     }
-    close_channel();
+    forget();
 }
 
 void RunnerProcess::finish(long grace_ms) noexcept {

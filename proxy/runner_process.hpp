@@ -33,7 +33,11 @@ public:
 
 private:
     void close_channel() noexcept;
+    void forget() noexcept;
     pid_t pid_ = -1;
+    // The child's own descriptor: signals and waits go through it, so a process id that someone
+    // else reaped (a framework calling os.wait()) and the system gave again is never signalled.
+    int pidfd_ = -1;
     int channel_ = -1;
 };
 

@@ -28,7 +28,8 @@ Registry& registry() {
 
 }  // namespace
 
-Segment::Segment(unsigned char* base, std::uint64_t size, int fd) noexcept : base_(base), size_(size), fd_(fd), id_(0) {}
+Segment::Segment(unsigned char* base, std::uint64_t size, int fd) noexcept
+    : base_(base), size_(size), fd_(fd), id_(0) {}
 
 Segment::~Segment() {
     {

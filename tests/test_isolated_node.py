@@ -24,6 +24,17 @@ BENCH_PLUGIN_DIR = BUILD / "bench" / "plugins"
 RUNNER_NAME = "varnok-node-run"  # the kernel keeps 15 bytes of a program's name
 
 
+@pytest.fixture(autouse=True)
+def _runners_report_signals(monkeypatch):
+    # Under make sanitize, a runner's own sanitizers would turn a plugin's crash (a store through
+    # a null pointer) into an exit of their own and report what the fault plugins leak on
+    # purpose; runners inherit these settings, so they end by the plugin's signal as elsewhere.
+    if "ASAN_OPTIONS" in os.environ:
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":handle_segv=0:detect_leaks=0")
+    if "UBSAN_OPTIONS" in os.environ:
+        monkeypatch.setenv("UBSAN_OPTIONS", os.environ["UBSAN_OPTIONS"] + ":halt_on_error=0")
+
+
 def example(target, folder=EXAMPLE_PLUGIN_DIR):
     return str(folder / plugin_file_name(folder, target))
 
@@ -62,14 +73,14 @@ def runner_pids():
 
 
 def held_resources():
-    """The runners, the shared-memory descriptors and sockets, and the segment mappings."""
+    """The runners, the shared-memory, socket and process descriptors, and the segment mappings."""
     descriptors = []
     for fd in pathlib.Path("/proc/self/fd").iterdir():
         try:
             target = os.readlink(fd)
         except FileNotFoundError:
             continue
-        if "varnok-isolated" in target or target.startswith("socket:"):
+        if "varnok-isolated" in target or target.startswith("socket:") or "pidfd" in target:
             descriptors.append(target)
     mappings = [line for line in pathlib.Path("/proc/self/maps").read_text().splitlines() if "varnok-isolated" in line]
     return {"children": sorted(child_pids()), "descriptors": sorted(descriptors), "mappings": len(mappings)}
@@ -169,6 +180,17 @@ def test_a_runner_killed_from_outside_fails_the_next_call(nothing_left):
     with pytest.raises(RuntimeError) as failed:
         host.process({"in": message()})
     assert str(failed.value) == LOST + "the node's process ended with signal 9 (SIGKILL) during process call 2"
+    del host, failed
+
+
+def test_a_runner_the_framework_reaped_itself_is_not_signalled_again(nothing_left):
+    host = fault_host({})
+    (runner,) = runner_pids()
+    os.kill(runner, signal.SIGKILL)
+    os.waitpid(runner, 0)  # as a framework's own os.wait() would
+    with pytest.raises(RuntimeError) as failed:
+        host.process({"in": message()})
+    assert str(failed.value) == LOST + "the node's process ended with an unknown status during process call 1"
     del host, failed
 
 

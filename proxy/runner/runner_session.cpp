@@ -11,6 +11,7 @@
 #include "core/handshake.hpp"
 #include "proxy/channel_descriptors.hpp"
 #include "proxy/doorbell_wait.hpp"
+#include "proxy/proxy_texts.hpp"
 
 namespace varnok::isolation {
 namespace {
@@ -81,7 +82,8 @@ void RunnerSession::serve() {
     auto* header = reinterpret_cast<SegmentHeader*>(base_);
     for (;;) {
         request_seen_ = wait_for_ring(header->request, request_seen_, -1);
-        const auto kind = static_cast<CallKind>(reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset)->kind);
+        const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
+        const auto kind = static_cast<CallKind>(request->kind);
         ReplyHeader reply{};
         reply.kind = static_cast<std::uint32_t>(ReplyKind::done);
         emit_at_ = align_up(sizeof(ReplyHeader));
@@ -93,7 +95,8 @@ void RunnerSession::serve() {
         } catch (const std::bad_alloc&) {
             bool fits = true;
             reply.kind = static_cast<std::uint32_t>(ReplyKind::failed);
-            reply.last_error = reply_text("bad allocation", 14, 0, fits);
+            const char* text = texts::runner_out_of_memory;
+            reply.last_error = reply_text(text, std::strlen(text), 0, fits);
         }
         reply.emits_offset = align_up(sizeof(ReplyHeader));
         std::memcpy(base_ + layout_.reply_offset, &reply, sizeof reply);
@@ -207,9 +210,8 @@ void RunnerSession::after_call(plugin_status status, ReplyHeader& reply) {
     reply.emit_count = emit_count_;
     bool fits = true;
     if (emit_overflow_) {
-        static const char text[] = "the node emitted more than its channel can carry in one emission";
         reply.kind = static_cast<std::uint32_t>(ReplyKind::failed);
-        reply.last_error = reply_text(text, sizeof text - 1, 0, fits);
+        reply.last_error = reply_text(texts::emit_too_large, std::strlen(texts::emit_too_large), 0, fits);
         return;
     }
     if (status != PLUGIN_STATUS_OK && node_.last_error != nullptr) {
