@@ -592,3 +592,24 @@ def test_the_checker_reports_what_the_runner_found_in_a_bad_plugin(node_type, te
     status, report = run_checker(proxy_library(), node_type, isolated_parameters(checker_faults()))
     assert status == 1
     assert text in report
+
+
+def test_the_kit_installs_both_and_its_package_names_them(tmp_path):
+    prefix = tmp_path / "prefix"
+    for component in ("plugin_sdk", "isolated_node"):
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix, "--component", component], check=True,
+                       capture_output=True, timeout=300)
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.18)\nproject(uses_isolation LANGUAGES C)\n"
+        "find_package(VarnokPluginAbi REQUIRED)\n"
+        "file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/found.txt CONTENT "
+        "\"$<TARGET_FILE:varnok::isolated_node_proxy>\\n$<TARGET_FILE:varnok::isolated_node_runner>\\n\")\n",
+        encoding="utf-8")
+    subprocess.run(["cmake", "-S", project, "-B", project / "build", f"-DCMAKE_PREFIX_PATH={prefix}"], check=True,
+                   capture_output=True, timeout=300)
+    proxy, runner = (project / "build" / "found.txt").read_text(encoding="utf-8").split()
+    assert pathlib.Path(proxy) == prefix / "lib" / "varnok" / "libvarnok_proxy.so"
+    assert pathlib.Path(runner) == prefix / "lib" / "varnok" / "varnok-node-runner"
+    assert os.access(runner, os.X_OK)

@@ -70,7 +70,6 @@ RunnerSession::RunnerSession(unsigned char* base, const SegmentLayout& layout, s
                              Inbox& inbox)
     : base_(base),
       layout_(layout),
-      own_id_(own_id),
       channel_(channel),
       inbox_(inbox),
       output_ring_(base + layout.output_ring_offset, layout.output_ring_size) {

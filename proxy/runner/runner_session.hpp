@@ -74,7 +74,6 @@ private:
 
     unsigned char* base_;
     SegmentLayout layout_;
-    std::uint64_t own_id_;
     int channel_;
     Inbox& inbox_;
     RingAllocator output_ring_;
