@@ -542,6 +542,29 @@ def test_a_chain_of_isolated_nodes_reuses_the_first_nodes_ring(nothing_left):
     del first, second
 
 
+def test_calls_from_several_threads_on_one_node_each_get_their_own_outputs(nothing_left):
+    import threading
+
+    host = fault_host({})
+    barrier, wrong = threading.Barrier(4), []
+
+    def drive(thread):
+        barrier.wait()
+        for n in range(300):
+            payload = b"%d-%d-" % (thread, n) * 50
+            out = host.process({"in": message(payload, sequence=n)})["out"]
+            if bytes(out.payload) != payload or out.sequence != n:
+                wrong.append((thread, n))
+
+    threads = [threading.Thread(target=drive, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
+    del host
+
+
 @pytest.mark.parametrize("library, node_type, parameters, inputs", [
     # 60,000 emissions of empty texts: the records alone fill the reply area many times over.
     pytest.param(fixture_lib, "fixture",
