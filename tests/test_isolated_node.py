@@ -72,15 +72,22 @@ def runner_pids():
     return found
 
 
+def seqpacket_sockets():
+    """The inodes of Unix sequenced-packet sockets (type 5), the kind a node's channel is."""
+    lines = pathlib.Path("/proc/self/net/unix").read_text().splitlines()[1:]
+    return {f"socket:[{fields[6]}]" for fields in (line.split() for line in lines) if fields[4] == "0005"}
+
+
 def held_resources():
-    """The runners, the shared-memory, socket and process descriptors, and the segment mappings."""
+    """The runners, the shared-memory, channel and process descriptors, and the segment mappings."""
     descriptors = []
+    channels = seqpacket_sockets()
     for fd in pathlib.Path("/proc/self/fd").iterdir():
         try:
             target = os.readlink(fd)
         except FileNotFoundError:
             continue
-        if "varnok-isolated" in target or target.startswith("socket:") or "pidfd" in target:
+        if "varnok-isolated" in target or target in channels or "pidfd" in target:
             descriptors.append(target)
     mappings = [line for line in pathlib.Path("/proc/self/maps").read_text().splitlines() if "varnok-isolated" in line]
     return {"children": sorted(child_pids()), "descriptors": sorted(descriptors), "mappings": len(mappings)}
