@@ -221,7 +221,8 @@ def test_restart_on_crash_makes_a_new_process_opened_again(nothing_left):
     (second,) = runner_pids()
     assert second != first
     out = host.process({"in": message(b"after")})["out"]
-    assert bytes(out.payload) == b"after"
+    # The new process's node was opened as the lost one was.
+    assert (bytes(out.payload), out.source_id) == (b"after", "n")
     host.close()
     del host, failed, out
 

@@ -2,7 +2,8 @@
 //
 // Node type "fault": input "in" and output "out" ("bytes", any memory). process emits its input
 // record (no retain/release offered, so the host copies), `repeat` times with the sequence
-// counting up from the input's; flush emits nothing; both return 0. Parameters (a flat JSON
+// counting up from the input's and, once the node was opened, the open context's name as its
+// source_id; flush emits nothing; both return 0. Parameters (a flat JSON
 // object, every key optional):
 //   repeat      emissions per process call (default 1)
 //   fault_in    "open", "process", "flush", "close" or "destroy": the call that faults
@@ -27,6 +28,7 @@ struct Node {
     std::string fault = "segv";
     double fault_call = 1;
     double repeat = 1;
+    std::string opened_as;  // the name of the last open
     double calls[5] = {0, 0, 0, 0, 0};  // open, process, flush, close, destroy
 };
 
@@ -72,17 +74,21 @@ plugin_status fault_output_port(void*, uint64_t, plugin_port_desc_v2* desc) {
 
 uint8_t fault_is_source(void*) { return 0; }
 
-plugin_status fault_open(void* instance, const plugin_open_context_v2*) {
+plugin_status fault_open(void* instance, const plugin_open_context_v2* context) {
     count_call(instance, 0);
+    static_cast<Node*>(instance)->opened_as = context->name;
     return 0;
 }
 
 plugin_status fault_process(void* instance, const plugin_message_v2* inputs, uint64_t count, plugin_emit_v2 emit,
                             void* context) {
     count_call(instance, 1);
-    const double repeat = static_cast<Node*>(instance)->repeat;
-    for (double i = 0; count == 1 && i < repeat; ++i) {
+    const Node* node = static_cast<Node*>(instance);
+    for (double i = 0; count == 1 && i < node->repeat; ++i) {
         plugin_message_v2 out = inputs[0];
+        if (!node->opened_as.empty()) {
+            varnok_set_text(&out.correlation.source_id, node->opened_as.data(), node->opened_as.size());
+        }
         out.sequence += static_cast<uint64_t>(i);
         out.payload.owner = nullptr;
         out.payload.retain = nullptr;
