@@ -41,7 +41,7 @@ THREADS = 4
 MEMORY_CALLS = 1_000_000
 MEMORY_WARMUP = 100_000
 MEMORY_LIMIT = 1 * MiB
-ALTERNATED = ("copy 16 MiB", "memcpy 16 MiB")  # timed by single calls taking turns, not in batches
+ALTERNATED = ("copy 16 MiB", "memcpy 16 MiB", "isolated copy 16 MiB", "isolated chain copy 16 MiB")  # timed by single calls taking turns, not in batches
 
 
 class Settings:
@@ -295,6 +295,15 @@ def native(plugin, node_type, **parameters):
     return host
 
 
+def isolated(plugin, node_type, **parameters):
+    """A node of `plugin` run by the isolated node's proxy, in a runner process of its own."""
+    from varnok.native_isolation import isolated_parameters, proxy_library
+
+    host = NativeNodeHost(proxy_library(), node_type, isolated_parameters(plugin, parameters))
+    host.open("bench", tempfile.gettempdir())
+    return host
+
+
 def case_builders(plugins):
     builders = {}
 
@@ -353,6 +362,30 @@ def case_builders(plugins):
             # bytes(bytearray) allocates and copies, as copy mode does for its payload block.
             source = bytearray(make_message(size).payload)
             return (lambda: bytes(source)), None
+
+    # The same passthrough in a process of its own, behind the isolated node's proxy.
+    for ports in (1, 4):
+
+        @add(f"isolated {ports} ports", 2000)
+        def _(ports=ports):
+            host = isolated(plugins.bench, "passthrough", ports=ports, mode="adopt")
+            inputs = port_inputs(ports)
+            return (lambda: host.process(inputs)), host.close
+
+    @add("isolated copy 16 MiB", 8)
+    def _():
+        host, inputs = isolated(plugins.bench, "passthrough", mode="copy"), port_inputs(1, 16 * MiB)
+        return (lambda: host.process(inputs)), host.close
+
+    @add("isolated chain copy 16 MiB", 8)
+    def _():
+        first, second = (isolated(plugins.bench, "passthrough", mode="copy") for _ in range(2))
+        inputs = port_inputs(1, 16 * MiB)
+
+        def chain():
+            return second.process({"in0": first.process(inputs)["out0"]})
+
+        return chain, lambda: (first.close(), second.close())
 
     @add("construct python", 2000)
     def _():
@@ -908,6 +941,15 @@ def main():
         row.value_text = f"{size / row.value:,.2f} GB/s"
         row.base_text = f"{size / row.base:,.2f} GB/s"
         rows.append(row)
+    for label, case, against, base, goal in (
+        ("isolated, one port, 64 B", "isolated 1 ports", "in process, one port", "adopt 1 ports", at_most(4.00)),
+        ("isolated, 4 ports, 64 B", "isolated 4 ports", "in process, 4 ports", "adopt 4 ports", at_most(4.00)),
+        ("isolated, copy 16 MiB", "isolated copy 16 MiB", "in process, copy 16 MiB", "copy 16 MiB", at_most(1.50)),
+        # A second isolated node takes the first one's payload by reference: no second copy.
+        ("two isolated in a chain, copy 16 MiB", "isolated chain copy 16 MiB", "one isolated node, copy 16 MiB",
+         "isolated copy 16 MiB", at_most(1.25)),
+    ):
+        rows.append(time_row(medians, label, case, against, base, goal))
     rows.append(time_row(medians, "source flush, 64 B adopted", "native flush", "plain-Python source flush", "python flush"))
     rows.append(
         time_row(medians, "construction + destruction, one port", "construct native", "plain-Python node's",
@@ -972,7 +1014,8 @@ def main():
         counted_note = "instructions per call: not counted (valgrind not found)"
     elif args.instructions:
         counting_started = time.perf_counter_ns()
-        names = [name for name in builders if name != "empty loop"]
+        # An isolated node's work is mostly in its runner, which callgrind does not follow.
+        names = [name for name in builders if name != "empty loop" and not name.startswith("isolated")]
         counted, misses, failures = instructions_per_call(args.plugins, names, builders, settings)
         for failure in failures:
             print(failure, file=sys.stderr)

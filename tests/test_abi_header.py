@@ -1,6 +1,7 @@
-"""The public plugin header compiles alone, strictly, as C and C++ (warning-free in a plugin author's strict C++ too, with the kit's helper headers), and its type hash gives the worked values."""
+"""The public plugin header compiles alone, strictly, as C and C++ (warning-free in a plugin author's strict C++ too, with the kit's helper headers), its type hash gives the worked values, and includes run one way between the layers."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -187,3 +188,40 @@ def test_cpp_layer_refuses_a_c_compiler(tmp_path):
                              "-o", str(tmp_path / "unit.o")], capture_output=True, text=True)
     assert result.returncode != 0
     assert "varnok_plugin.hpp needs C++17 or later" in result.stderr
+
+
+# The folders are layers: each may include its own headers and those of the layers it is built
+# on, never one above it or beside it. The isolated node's proxy is a plugin (on the header
+# alone); its runner is built on the core and shares the proxy's channel layout.
+LAYERS = {
+    "abi": {"abi"},
+    "core": {"abi", "core"},
+    "binding": {"abi", "core", "binding"},
+    "module": {"abi", "core", "binding", "module"},
+    "sdk": {"abi", "sdk"},
+    "tools": {"abi", "core", "tools"},
+    "proxy": {"abi", "proxy"},
+    "proxy/runner": {"abi", "core", "proxy", "proxy/runner"},
+}
+HEADER_LAYERS = {"varnok_plugin_abi.h": "abi", "varnok_plugin_helpers.h": "sdk", "varnok_plugin.hpp": "sdk"}
+
+
+def _layer_of(path):
+    """The layer of a source file (relative to the tree) or of a quoted include."""
+    if path in HEADER_LAYERS:
+        return HEADER_LAYERS[path]
+    return "proxy/runner" if path.startswith("proxy/runner/") else path.split("/")[0]
+
+
+def test_includes_run_one_way_between_the_layers():
+    wrong = []
+    for layer in LAYERS:
+        for source in sorted((REPO / layer).rglob("*")):
+            if source.suffix not in {".h", ".hpp", ".c", ".cpp"}:
+                continue
+            relative = source.relative_to(REPO).as_posix()
+            own = _layer_of(relative)
+            for included in re.findall(r'^\s*#\s*include\s+"([^"]+)"', source.read_text(encoding="utf-8"), re.M):
+                if _layer_of(included) not in LAYERS[own]:
+                    wrong.append(f"{relative} includes {included}")
+    assert wrong == []

@@ -21,7 +21,10 @@ EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # The module and its stubs, and the same stubs as a partial stub package; never varnok/py.typed,
 # which is the framework's.
 PORTION = {f"varnok/_native_plugin{EXT_SUFFIX}", "varnok/_native_plugin.pyi", "varnok-stubs/_native_plugin.pyi",
-           "varnok-stubs/py.typed"}
+           "varnok-stubs/py.typed",
+           # The isolated node: the proxy and its runner beside the module, and where to find them.
+           "varnok/_isolated_node/libvarnok_proxy.so", "varnok/_isolated_node/varnok-node-runner",
+           "varnok/native_isolation.py", "varnok-stubs/native_isolation.pyi"}
 CHECKER = "varnok-plugin-check"
 # One worker runs the module: its wheel builds share WHEEL_BUILD_DIR.
 pytestmark = pytest.mark.xdist_group("packaging")
@@ -146,6 +149,23 @@ def test_installed_module_imports_from_the_environment(installed, tmp_path):
     assert names == "['NativeBufferView', 'NativeNodeHost']"
 
 
+def test_installed_wheel_runs_an_isolated_node(installed, tmp_path):
+    python, env = installed
+    signal = EXAMPLE_PLUGIN_DIR / plugin_file_name(EXAMPLE_PLUGIN_DIR, "varnok_example_signal")
+    out = run([python, "-c",
+               "import array, sys\n"
+               "from varnok._native_plugin import NativeNodeHost\n"
+               "from varnok.messages import Message\n"
+               "from varnok.native_isolation import isolated_parameters, proxy_library\n"
+               "host = NativeNodeHost(proxy_library(), 'gain', isolated_parameters(sys.argv[1], '{\"gain\": 2.0}'))\n"
+               "out = host.process({'in': Message('audio/f32', array.array('f', [0.5] * 4))})['out']\n"
+               "print(proxy_library()); print(array.array('f', bytes(out.payload)).tolist())",
+               signal], cwd=tmp_path, env=env)
+    proxy, samples = out.splitlines()
+    assert pathlib.Path(proxy).parent == site_packages(python) / "varnok" / "_isolated_node"
+    assert samples == "[1.0, 1.0, 1.0, 1.0]"
+
+
 def test_demo_runs_against_the_installed_module(installed, tmp_path):
     python, env = installed
     script = tmp_path / "demo.py"
@@ -172,14 +192,15 @@ def test_strict_mypy_sees_the_installed_stubs(installed, tmp_path):
 
 
 def test_pip_install_of_the_source_tree(tmp_path):
-    """pip install --no-build-isolation . installs the same three files and no framework module."""
+    """pip install --no-build-isolation . installs the same files and no framework module."""
     python = make_venv(tmp_path / "env", "--system-site-packages")
     with locked("wheel-build"):
         pip_into(python, "--no-build-isolation", "-C", f"build-dir={reused_build_dir(WHEEL_BUILD_DIR)}", REPO)
     out = run([python, "-c",
                "import importlib.metadata as m\n"
                "for f in m.files('varnok-native-plugin'): print(f.as_posix())"], cwd=tmp_path)
-    files = {name for name in out.splitlines() if ".dist-info/" not in name}
+    # pip byte-compiles the one Python module it installs: its cache is pip's, not the wheel's.
+    files = {name for name in out.splitlines() if ".dist-info/" not in name and "/__pycache__/" not in name}
     # The checker as a script: relative to site-packages, in the environment's bin folder.
     scripts = {name for name in files if name.endswith(f"/bin/{CHECKER}")}
     assert files - scripts == PORTION and len(scripts) == 1

@@ -1,0 +1,70 @@
+// Ringing and waiting on a Doorbell across processes: a short spin, then a futex sleep.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "proxy/channel_layout.hpp"
+
+namespace varnok::isolation {
+
+// How long a waiter spins before it sleeps: a call answered within it costs no system call on
+// either side. Measured in time, since a pause instruction lasts from a few cycles to over a
+// hundred depending on the processor.
+inline constexpr std::int64_t doorbell_spin_ns = 60 * 1000;
+
+inline std::int64_t monotonic_ns() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Publishes everything written before it (release) and wakes a sleeping waiter.
+inline void ring(Doorbell& bell) noexcept {
+    bell.seq.fetch_add(1, std::memory_order_seq_cst);
+    // seq_cst on both sides: the waiter sets `sleeping` and then re-reads `seq`; whichever runs
+    // second sees the other's write, so a wake is never lost.
+    if (bell.sleeping.load(std::memory_order_seq_cst) != 0) {
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&bell.seq), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+}
+
+// Waits until `seq` differs from `seen` or `timeout_ns` passed (negative: no limit). Returns
+// the new value, or `seen` on timeout. Acquire: what the ringer wrote before ringing is visible.
+inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int64_t timeout_ns) noexcept {
+    const std::int64_t spin_until = monotonic_ns() + doorbell_spin_ns;
+    for (unsigned i = 1;; ++i) {
+        const std::uint32_t now = bell.seq.load(std::memory_order_acquire);
+        if (now != seen) {
+            return now;
+        }
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && monotonic_ns() >= spin_until) {
+            break;
+        }
+    }
+    bell.sleeping.store(1, std::memory_order_seq_cst);
+    std::uint32_t now = bell.seq.load(std::memory_order_seq_cst);
+    if (now == seen) {
+        timespec limit{};
+        if (timeout_ns >= 0) {
+            limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+            limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+        }
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&bell.seq), FUTEX_WAIT, seen,
+                timeout_ns >= 0 ? &limit : nullptr, nullptr, 0);
+        now = bell.seq.load(std::memory_order_acquire);
+    }
+    bell.sleeping.store(0, std::memory_order_relaxed);
+    return now;
+}
+
+}  // namespace varnok::isolation
