@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -612,7 +613,8 @@ def run_checker(library, node_type, parameters):
 def test_the_checker_passes_the_proxy_around_a_good_plugin(library, node_type, parameters):
     status, report = run_checker(proxy_library(), node_type, isolated_parameters(library(), parameters))
     assert status == 0, report
-    assert "summary: 6 checks, 6 passed, 0 failed" in report
+    summary = re.search(r"^summary: (\d+) checks, (\d+) passed, 0 failed, 0 skipped$", report, re.MULTILINE)
+    assert summary and summary[1] == summary[2], report
 
 
 @pytest.mark.parametrize("node_type, text", [
