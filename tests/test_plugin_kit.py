@@ -17,6 +17,7 @@ from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
 
 KIT = REPO / "tests" / "kit"
+MINGW = "x86_64-w64-mingw32-g++-posix"
 # Out-of-tree builds live beside the build they test, so a second run only rebuilds what changed.
 WORK = BUILD / "kit-tests"
 
@@ -266,6 +267,49 @@ def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin):
     assert not exported(kept)
 
 
+def _fresh(text):
+    """`text` as a str object of its own, not a code constant that outlives the call."""
+    return "".join(list(text))
+
+
+def test_layer_owned_message_emits_an_input_in_a_later_call(layer_plugin):
+    """The delay node keeps each input as an OwnedMessage and emits it from the next call: its
+    texts and numbers as they came, its payload the input's own bytes, pinned until emitted and
+    then until the host's view goes."""
+    host = NativeNodeHost(layer_plugin, "delay")
+    first = bytearray(b"first")
+    texts = dict(pipeline_id=_fresh("pipeline-a"), run_id=_fresh("run-b"), source_id="", stream_id=_fresh("stream"),
+                 span_id=_fresh("span-" + "x" * 40))
+    assert host.process({"in": Message("bytes", first, sequence=1, timestamp_ns=-9, trace_id=4242, **texts)}) == {}
+    assert exported(first)
+    expected = dict(texts)
+    del texts
+    gc.collect()
+    out = host.process({"in": Message("bytes", b"second", sequence=2, trace_id=_fresh("t-2"))})["out"]
+    assert bytes(out.payload) == b"first"
+    assert (out.sequence, out.timestamp_ns, out.trace_id) == (1, -9, 4242)
+    assert {key: getattr(out, key) for key in expected} == expected
+    # The node let its copy go when it emitted; the host's view now keeps the bytes, uncopied.
+    first[0:1] = b"F"
+    assert bytes(out.payload) == b"First"
+    del out
+    gc.collect()
+    assert not exported(first)
+    last = host.flush()["out"]
+    assert (bytes(last.payload), last.sequence, last.trace_id) == (b"second", 2, "t-2")
+    assert host.flush() == {}
+
+
+def test_layer_owned_message_is_released_with_the_node(layer_plugin):
+    host = NativeNodeHost(layer_plugin, "delay")
+    kept = bytearray(b"kept")
+    host.process({"in": _message(kept)})
+    assert exported(kept)
+    del host
+    gc.collect()
+    assert not exported(kept)
+
+
 FAILURES = [
     pytest.param("error", -7, "fail node: {call} refused", id="varnok-error"),
     # The layer's promise: an Error made with status 0 still fails the call.
@@ -348,6 +392,35 @@ def test_layer_accepts_good_parameters(layer_plugin):
 # ---------------------------------------------------------------------------
 # The headers without a host
 # ---------------------------------------------------------------------------
+
+
+# What a strict plugin author turns on; -Wuseless-cast is GCC's alone.
+STRICT_CXX = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wold-style-cast"]
+STRICT_C = ["-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wstrict-prototypes"]
+MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
+# Rows: compiler, its language options and flags, the unit. strict_layer.cpp instantiates every
+# part of the C++ layer; strict_plugin.c uses every constant and C helper and the C entry points,
+# as C and as C++. The mingw-w64 rows take the headers' Windows branches (the export attribute).
+STRICT_BUILDS = [
+    pytest.param("g++", ["-std=c++17", *STRICT_CXX, "-Wuseless-cast"], "strict_layer.cpp", id="g++-c++17-layer"),
+    pytest.param("g++", ["-std=c++20", *STRICT_CXX, "-Wuseless-cast"], "strict_layer.cpp", id="g++-c++20-layer"),
+    pytest.param("clang++", ["-std=c++17", *STRICT_CXX], "strict_layer.cpp", id="clang++-c++17-layer"),
+    pytest.param(MINGW, ["-std=c++17", *STRICT_CXX, "-Wuseless-cast"], "strict_layer.cpp", id="mingw-g++-layer"),
+    pytest.param("gcc", ["-std=c11", *STRICT_C], "strict_plugin.c", id="gcc-c11-helpers"),
+    pytest.param("clang", ["-std=c11", *STRICT_C], "strict_plugin.c", id="clang-c11-helpers"),
+    pytest.param(MINGW_GCC, ["-std=c11", *STRICT_C], "strict_plugin.c", id="mingw-gcc-helpers"),
+    pytest.param("g++", ["-x", "c++", "-std=c++17", *STRICT_CXX, "-Wuseless-cast"], "strict_plugin.c",
+                 id="g++-c++17-helpers"),
+    pytest.param("clang++", ["-x", "c++", "-std=c++17", *STRICT_CXX], "strict_plugin.c", id="clang++-c++17-helpers"),
+]
+
+
+@pytest.mark.parametrize("compiler, options, unit", STRICT_BUILDS)
+def test_installed_headers_are_warning_free_under_strict_flags(prefix, compiler, options, unit, tmp_path):
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} not found")
+    _run([compiler, *options, "-Werror", "-c", "-I", prefix / "include" / "varnok", KIT / "strict" / unit,
+          "-o", tmp_path / "unit.o"])
 
 
 @pytest.mark.parametrize("compiler", ["g++", "clang++"])
