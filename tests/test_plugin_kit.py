@@ -1,6 +1,7 @@
 """The plugin kit as a plugin author meets it: the installed CMake and pkg-config packages, add_subdirectory, the C helpers and the C++ layer, each plugin loaded by NativeNodeHost."""
 
 import gc
+import json
 import os
 import pathlib
 import re
@@ -195,6 +196,112 @@ def test_add_subdirectory_builds_only_the_kit():
     built = {p.name for p in build_dir.rglob("*") if p.is_file()}
     assert not any("varnok_core" in name or "_native_plugin" in name for name in built)
     _check_invert(str(_built_module(build_dir, "kit_subdir_invert")))
+
+
+def _ctest_commands(build_dir):
+    """Each CTest test's command line, by test name."""
+    listing = json.loads(_run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]))
+    return {test["name"]: test["command"] for test in listing["tests"]}
+
+
+def test_add_subdirectory_checks_with_the_checker_it_builds():
+    """With the tools on, the added tree's own checker target runs the project's check test: not
+    one on PATH, and not a skipped test for want of one."""
+    build_dir = _cmake_project(KIT / "subdir_plugin", "subdir_checked", f"-DVARNOK_SOURCE_DIR={REPO}",
+                               "-DVARNOK_BUILD_TOOLS=ON", fresh=True)
+    checker = build_dir / "varnok" / "tools" / "plugin_check" / "varnok-plugin-check"
+    assert _ctest_commands(build_dir)["subdir_invert"][0] == str(checker)
+    out = _run(["ctest", "--test-dir", build_dir, "--output-on-failure"])
+    assert "100% tests passed, 0 tests failed out of 1" in out and "Skipped" not in out, out
+
+
+# Rows: a check test's name, its varnok_add_plugin_check arguments, and the checker arguments
+# they give (LIB is the built plugin, SOURCE the project's folder).
+CHECK_CALLS = [
+    pytest.param("plain", "", ["LIB", "invert"], id="plain"),
+    pytest.param("parameters", "PARAMETERS [[{\"type\": \"raw/bytes\"}]]", ["LIB", "invert", '{"type": "raw/bytes"}'],
+                 id="parameters"),
+    pytest.param("limits", "TIMEOUT 20 SETTLE 0.05", ["--timeout", "20", "--settle", "0.05", "LIB", "invert"],
+                 id="timeout-and-settle"),
+    pytest.param("inputs", "INPUTS in=fixtures/frame.bin in=/data/other.bin",
+                 ["--input", "in=SOURCE/fixtures/frame.bin", "--input", "in=/data/other.bin", "LIB", "invert"],
+                 id="inputs-relative-to-the-project"),
+    pytest.param("args", "ARGS --json --seed 7 TIMEOUT 9", ["--timeout", "9", "--json", "--seed", "7", "LIB", "invert"],
+                 id="args-before-the-library"),
+]
+CHECK_PROJECT = """cmake_minimum_required(VERSION 3.18)
+project(checked LANGUAGES C)
+find_package(VarnokPluginAbi CONFIG REQUIRED)
+varnok_add_plugin(invert invert.c)
+enable_testing()
+"""
+
+
+def _check_project(source, calls, extra=""):
+    source.mkdir(parents=True, exist_ok=True)
+    shutil.copy(KIT / "c_plugin" / "invert.c", source)
+    lines = [f"varnok_add_plugin_check(invert invert NAME {name} {arguments})" for name, arguments in calls]
+    (source / "CMakeLists.txt").write_text(CHECK_PROJECT + "\n".join(lines) + "\n" + extra)
+
+
+@pytest.fixture(scope="module")
+def checked_project(prefix, tmp_path_factory):
+    """One project holding a check test for each row of CHECK_CALLS, configured and built."""
+    source = tmp_path_factory.mktemp("checked") / "project"
+    _check_project(source, [row.values[:2] for row in CHECK_CALLS])
+    build_dir = source / "build"
+    _run(["cmake", "-S", source, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"])
+    _run(["cmake", "--build", build_dir])
+    return source, build_dir
+
+
+@pytest.mark.parametrize("name, arguments, expected", CHECK_CALLS)
+def test_add_plugin_check_passes_its_options_to_the_checker(prefix, checked_project, name, arguments, expected):
+    source, build_dir = checked_project
+    library = str(_built_module(build_dir, "invert"))
+    wanted = [part.replace("LIB", library).replace("SOURCE", str(source)) for part in expected]
+    assert _ctest_commands(build_dir)[name] == [str(prefix / "bin" / "varnok-plugin-check"), *wanted]
+
+
+def test_add_plugin_check_tests_run_with_their_options(checked_project):
+    _source, build_dir = checked_project
+    out = _run(["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", "^(plain|parameters|limits)$"])
+    assert "100% tests passed, 0 tests failed out of 3" in out, out
+
+
+def test_add_plugin_check_without_a_checker_adds_a_test_that_reports_itself_skipped(tmp_path):
+    """The kit alone, no checker anywhere: the configure warns, the test exists (so the project's
+    own set_tests_properties works) and CTest reports it skipped with the reason."""
+    prefix = tmp_path / "kit"
+    _run(["cmake", "--install", BUILD, "--component", "plugin_sdk", "--prefix", prefix])
+    source = tmp_path / "project"
+    _check_project(source, [("unchecked", "TIMEOUT 5")],
+                   "set_tests_properties(unchecked PROPERTIES WILL_FAIL TRUE LABELS plugin)\n")
+    build_dir = source / "build"
+    env = dict(os.environ, PATH="/usr/bin:/bin")
+    configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build_dir), f"-DCMAKE_PREFIX_PATH={prefix}"],
+                                capture_output=True, text=True, env=env, timeout=300)
+    assert configured.returncode == 0, configured.stderr
+    reason = "no varnok-plugin-check for Linux found; set VARNOK_PLUGIN_CHECK to its path"
+    assert f"{reason}, so its test unchecked reports itself skipped" in " ".join(configured.stderr.split())
+    _run(["cmake", "--build", build_dir], env=env)
+    out = _run(["ctest", "--test-dir", build_dir, "-V"], env=env)
+    assert re.search(r"Test +#1: unchecked \.+\*\*\*Skipped", out), out
+    assert f"skipped: varnok_add_plugin_check(invert invert): {reason}" in " ".join(out.replace("1: ", "").split())
+    assert "plugin    =" in out  # the label set on the test
+
+
+@pytest.mark.parametrize("arguments, error", [
+    pytest.param("INPUTS frame.bin", "INPUTS takes PORT=FILE entries, not 'frame.bin'", id="input-without-port"),
+    pytest.param("INPUTS =frame.bin", "INPUTS takes PORT=FILE entries, not '=frame.bin'", id="input-empty-port"),
+    pytest.param("TIMOUT 5", "unexpected arguments TIMOUT;5", id="misspelt-keyword"),
+])
+def test_add_plugin_check_refuses_malformed_arguments(prefix, tmp_path, arguments, error):
+    _check_project(tmp_path, [("bad", arguments)])
+    configured = subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"),
+                                 f"-DCMAKE_PREFIX_PATH={prefix}"], capture_output=True, text=True, timeout=300)
+    assert configured.returncode != 0
+    assert f"varnok_add_plugin_check(invert invert): {error}" in " ".join(configured.stderr.split())
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not found")
