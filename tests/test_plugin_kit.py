@@ -1,5 +1,6 @@
 """The plugin kit as a plugin author meets it: the installed CMake and pkg-config packages, add_subdirectory, the C helpers and the C++ layer, each plugin loaded by NativeNodeHost."""
 
+import ctypes
 import gc
 import json
 import os
@@ -318,6 +319,44 @@ def test_plugins_export_only_the_entry_points(request, plugin):
 # ---------------------------------------------------------------------------
 
 
+class _NodeTable(ctypes.Structure):
+    """plugin_node_v2 as the host hands it to create: 112 bytes, the functions as plain pointers."""
+
+    _fields_ = [("struct_size", ctypes.c_uint32), ("abi_version", ctypes.c_uint32), ("reserved", ctypes.c_uint8 * 8),
+                ("instance", ctypes.c_void_p), ("functions", ctypes.c_void_p * 10),
+                ("destroy", ctypes.CFUNCTYPE(None, ctypes.c_void_p))]
+
+
+# Rows: the ABI version a caller passes to create, and whether the entry-point macros accept it:
+# 2.0 exactly, not another minor version of the same major one.
+CREATE_VERSIONS = [
+    pytest.param(0x00020000, True, id="2.0"),
+    pytest.param(0x00020001, False, id="2.1"),
+    pytest.param(0x0002FFFF, False, id="2.65535"),
+    pytest.param(0x00010000, False, id="1.0"),
+    pytest.param(0x00030000, False, id="3.0"),
+    pytest.param(0, False, id="0"),
+]
+
+
+@pytest.mark.parametrize("plugin, node_type", [("c_plugin", "invert"), ("layer_plugin", "reverse")],
+                         ids=["c-helpers-macro", "cpp-layer-macro"])
+@pytest.mark.parametrize("version, accepted", CREATE_VERSIONS)
+def test_entry_point_macros_create_only_for_abi_2_0(request, plugin, node_type, version, accepted):
+    create = ctypes.CDLL(request.getfixturevalue(plugin)).varnok_plugin_create_v2
+    create.argtypes = [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_NodeTable)]
+    create.restype = ctypes.c_int32
+    table = _NodeTable(struct_size=112)
+    status = create(version, node_type.encode(), b"{}", ctypes.byref(table))
+    if not accepted:
+        # Refused before the plugin's own create runs: the table is as it was handed over.
+        assert status == -22
+        assert bytes(table) == bytes(_NodeTable(struct_size=112))
+        return
+    assert status == 0 and table.abi_version == 0x00020000 and table.instance
+    table.destroy(table.instance)
+
+
 def test_layer_ports_and_source_flag(layer_plugin):
     reverse = NativeNodeHost(layer_plugin, "reverse", '{"type": "text/plain"}')
     assert reverse.input_types == {"in": "text/plain"} and reverse.output_types == {"out": "text/plain"}
@@ -542,6 +581,23 @@ def test_layer_and_helpers_direct_checks(compiler, tmp_path):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1")
     env.pop("LD_PRELOAD", None)
     assert _run([program], env=env).strip() == "0 failures"
+
+
+@pytest.mark.parametrize("compiler", ["clang++", "g++"])
+def test_shared_bytes_last_release_sees_every_holders_reads(compiler, tmp_path):
+    """Readers on threads of their own drop their references before the main thread drops the
+    last one, which frees the bytes; ThreadSanitizer reports a race unless that last release
+    acquires what the others released."""
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} not found")
+    program = tmp_path / "shared_bytes_threads"
+    _run([compiler, "-std=c++17", "-g", "-O1", "-fsanitize=thread", "-pthread", "-Wall", "-Wextra", "-Werror",
+          "-I", REPO / "abi", "-I", REPO / "sdk" / "include", KIT / "shared_bytes_threads.cpp", "-o", program])
+    env = dict(os.environ, TSAN_OPTIONS="exitcode=66 halt_on_error=1")
+    env.pop("LD_PRELOAD", None)
+    result = subprocess.run([program], capture_output=True, text=True, env=env, timeout=300)
+    assert (result.returncode, result.stdout.strip()) == (0, "0 failures"), result.stderr
+    assert "ThreadSanitizer" not in result.stderr, result.stderr
 
 
 # ---------------------------------------------------------------------------
