@@ -101,6 +101,39 @@ def test_the_wheel_loads_the_built_plugins_in_a_fresh_environment(linux_build, t
     assert json.loads(checked)["checks"]
 
 
+def test_the_installed_template_builds_and_passes_its_check_tests(tmp_path):
+    """The template project as an author starts from it: copied out of the installed kit, built
+    warning-free, its CTest tests run by the installed checker, its nodes loaded by the host."""
+    kit = installed_kit()
+    template = kit / "share" / "varnok" / "plugin-template"
+    assert sorted(p.name for p in template.iterdir()) == ["CMakeLists.txt", "c_node.c", "cpp_node.cpp"]
+    source = tmp_path / "my-plugins"
+    shutil.copytree(template, source)
+    build_dir = source / "build"
+    run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={kit}",
+         "-DCMAKE_C_FLAGS=-Werror", "-DCMAKE_CXX_FLAGS=-Werror"])
+    run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    count, _out = _ctest(build_dir, build_env())
+    assert count == 2
+    listing = json.loads(run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]).stdout)
+    assert {test["command"][0] for test in listing["tests"]} == {str(kit / "bin" / "varnok-plugin-check")}
+
+    from varnok._native_plugin import NativeNodeHost
+    from varnok.messages import Message
+
+    invert = NativeNodeHost(str(_plugin(build_dir, "my_c_plugin")), "invert")
+    out = invert.process({"in": Message("bytes", b"\x00\x0f", sequence=5, trace_id="t")})["out"]
+    assert (bytes(out.payload), out.sequence, out.trace_id) == (b"\xff\xf0", 5, "t")
+    reverse = NativeNodeHost(str(_plugin(build_dir, "my_cpp_plugin")), "reverse")
+    out = reverse.process({"in": Message("bytes", b"abc", sequence=6)})["out"]
+    assert (bytes(out.payload), out.sequence) == (b"cba", 6)
+    # A bad parameter: the node is made, and its calls fail with the reason.
+    broken = NativeNodeHost(str(_plugin(build_dir, "my_c_plugin")), "invert", '{"type": 3}')
+    with pytest.raises(RuntimeError) as caught:
+        broken.open("n", str(tmp_path))
+    assert str(caught.value).endswith(': parameter "type" must be a text of 1 to 63 bytes')
+
+
 # ---------------------------------------------------------------------------
 # Windows x64: the installed toolchain file, the kit cross-built for Windows, the checker under wine64
 # ---------------------------------------------------------------------------

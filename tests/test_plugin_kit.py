@@ -125,13 +125,15 @@ def test_pkg_config_reports_the_project_version_and_the_installed_headers(prefix
 
 # Rows: the components installed, and which of the kit's parts the prefix then holds.
 COMPONENTS = [
-    pytest.param([], {"headers", "package", "checker", "checker-target"}, id="plain-install-is-kit-and-checker"),
-    pytest.param(["plugin_sdk"], {"headers", "package"}, id="kit-alone"),
+    pytest.param([], {"headers", "package", "template", "checker", "checker-target"},
+                 id="plain-install-is-kit-and-checker"),
+    pytest.param(["plugin_sdk"], {"headers", "package", "template"}, id="kit-alone"),
     pytest.param(["plugin_check"], {"checker", "checker-target"}, id="checker-alone"),
 ]
 PARTS = {
     "headers": "include/varnok/varnok_plugin_abi.h",
     "package": "lib/cmake/VarnokPluginAbi/VarnokPluginAbiConfig.cmake",
+    "template": "share/varnok/plugin-template/CMakeLists.txt",
     "checker": "bin/varnok-plugin-check",
     "checker-target": "lib/cmake/VarnokPluginAbi/VarnokPluginCheckTargets.cmake",
 }
