@@ -272,6 +272,23 @@ def test_add_plugin_check_tests_run_with_their_options(checked_project):
     assert "100% tests passed, 0 tests failed out of 3" in out, out
 
 
+def test_add_plugin_check_inputs_reach_the_checker(prefix, tmp_path):
+    """A fixture file named relative to the project drives the node in the check test: the
+    checker's own report of what the node emitted shows its bytes, inverted."""
+    checker = prefix / "bin" / "varnok-plugin-check"
+    if "--input PORT=FILE" not in subprocess.run([checker], capture_output=True, text=True).stderr:
+        pytest.skip("this checker takes no --input")
+    _check_project(tmp_path, [("fixture", "INPUTS in=fixtures/frame.bin ARGS --show-outputs")])
+    (tmp_path / "fixtures").mkdir()
+    (tmp_path / "fixtures" / "frame.bin").write_bytes(b"\x00\x0fAZ")
+    build_dir = tmp_path / "build"
+    _run(["cmake", "-S", tmp_path, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"])
+    _run(["cmake", "--build", build_dir])
+    out = _run(["ctest", "--test-dir", build_dir, "-V"])
+    assert "100% tests passed, 0 tests failed out of 1" in out, out
+    assert "type 'bytes', 4 bytes: ff f0 be a5;" in out, out
+
+
 def test_add_plugin_check_without_a_checker_adds_a_test_that_reports_itself_skipped(tmp_path):
     """The kit alone, no checker anywhere: the configure warns, the test exists (so the project's
     own set_tests_properties works) and CTest reports it skipped with the reason."""
