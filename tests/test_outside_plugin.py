@@ -199,13 +199,16 @@ def test_windows_cross_build_checked_by_the_windows_checker_under_wine(tmp_path)
     source = _copy_project(tmp_path / "project")
 
     # The Linux kit on CMAKE_PREFIX_PATH: found through the installed toolchain file, but its Linux
-    # checker cannot check a DLL, so no test is added and the configure says why.
+    # checker cannot check a DLL, so each check test reports itself skipped (run by CMake on this
+    # machine, not under wine) and the configure says why.
     linux_kit_build = source / "build-win64-linux-kit"
     configured = run(["cmake", "-S", source, "-B", linux_kit_build, "-DCMAKE_BUILD_TYPE=Release",
                       f"-DCMAKE_PREFIX_PATH={kit}", f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
     assert "no varnok-plugin-check for Windows found" in " ".join(configured.stderr.split())
     run(["cmake", "--build", linux_kit_build])
     assert _plugin(linux_kit_build, "outside_invert").name == "outside_invert.dll"
+    skipped = run(["ctest", "--test-dir", linux_kit_build], env=build_env()).stdout
+    assert len(re.findall(r"\*\*\*Skipped", skipped)) == 3 and "0 tests failed out of 3" in skipped, skipped
 
     # The Windows kit: the same project, its checks run by the Windows checker under wine64.
     build_dir = source / "build-win64"

@@ -1,4 +1,4 @@
-// Header-only C++17 layer for plugin nodes: a node class to derive from, parameters, payload owners, emit helpers, entry points.
+// Header-only C++17 layer for plugin nodes: a node class to derive from, parameters, payload owners, kept messages, emit helpers, entry points.
 #ifndef VARNOK_PLUGIN_HPP
 #define VARNOK_PLUGIN_HPP
 
