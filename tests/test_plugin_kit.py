@@ -103,7 +103,7 @@ def test_install_puts_headers_package_pkg_config_toolchain_and_checker_in_the_pr
     (config_dir,) = prefix.glob("**/cmake/VarnokPluginAbi")
     assert {p.name for p in config_dir.iterdir()} >= {
         "VarnokPluginAbiConfig.cmake", "VarnokPluginAbiConfigVersion.cmake", "VarnokPluginAbiTargets.cmake",
-        "VarnokAddPlugin.cmake", "VarnokPluginCheckTargets.cmake", "toolchains"}
+        "VarnokAddPlugin.cmake", "VarnokPluginCheckSkipped.cmake", "VarnokPluginCheckTargets.cmake", "toolchains"}
     assert (config_dir / "toolchains" / "mingw-w64-x86_64.cmake").read_bytes() == (
         REPO / "cmake" / "toolchains" / "mingw-w64-x86_64.cmake").read_bytes()
     checker = prefix / "bin" / "varnok-plugin-check"
