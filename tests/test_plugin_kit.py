@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import exported
-from installed import installed_kit, reused_build_dir
+from installed import build_env, installed_kit, reused_build_dir
 from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
@@ -29,6 +29,8 @@ pytestmark = [pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake no
 
 
 def _run(command, **kwargs):
+    # Compilers and CMake run without the sanitizer runtime a sanitized test run preloads.
+    kwargs.setdefault("env", build_env())
     result = subprocess.run([str(part) for part in command], capture_output=True, text=True, timeout=300, **kwargs)
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result.stdout
@@ -276,7 +278,8 @@ def test_add_plugin_check_inputs_reach_the_checker(prefix, tmp_path):
     """A fixture file named relative to the project drives the node in the check test: the
     checker's own report of what the node emitted shows its bytes, inverted."""
     checker = prefix / "bin" / "varnok-plugin-check"
-    if "--input PORT=FILE" not in subprocess.run([checker], capture_output=True, text=True).stderr:
+    usage = subprocess.run([checker], capture_output=True, text=True, env=build_env()).stderr
+    if "--input PORT=FILE" not in usage:
         pytest.skip("this checker takes no --input")
     _check_project(tmp_path, [("fixture", "INPUTS in=fixtures/frame.bin ARGS --show-outputs")])
     (tmp_path / "fixtures").mkdir()
@@ -298,7 +301,7 @@ def test_add_plugin_check_without_a_checker_adds_a_test_that_reports_itself_skip
     _check_project(source, [("unchecked", "TIMEOUT 5")],
                    "set_tests_properties(unchecked PROPERTIES WILL_FAIL TRUE LABELS plugin)\n")
     build_dir = source / "build"
-    env = dict(os.environ, PATH="/usr/bin:/bin")
+    env = dict(build_env(), PATH="/usr/bin:/bin")
     configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build_dir), f"-DCMAKE_PREFIX_PATH={prefix}"],
                                 capture_output=True, text=True, env=env, timeout=300)
     assert configured.returncode == 0, configured.stderr
@@ -319,7 +322,8 @@ def test_add_plugin_check_without_a_checker_adds_a_test_that_reports_itself_skip
 def test_add_plugin_check_refuses_malformed_arguments(prefix, tmp_path, arguments, error):
     _check_project(tmp_path, [("bad", arguments)])
     configured = subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"),
-                                 f"-DCMAKE_PREFIX_PATH={prefix}"], capture_output=True, text=True, timeout=300)
+                                 f"-DCMAKE_PREFIX_PATH={prefix}"], capture_output=True, text=True, timeout=300,
+                                env=build_env())
     assert configured.returncode != 0
     assert f"varnok_add_plugin_check(invert invert): {error}" in " ".join(configured.stderr.split())
 
