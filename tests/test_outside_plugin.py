@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import re
+import shlex
 import shutil
 
 import pytest
@@ -171,19 +172,28 @@ def _private_wine(prefix):
                 shutil.rmtree(prefix, ignore_errors=True)
 
 
+def readme_windows_kit_options():
+    """The configure options README's Windows section gives for cross-building the Windows kit,
+    PREFIX standing for the installed Linux kit: the Windows kit is built with exactly these, so
+    those commands stay true."""
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    (block,) = re.findall(r"^```sh\n(cmake -S varnok-native-plugin -B build-kit-win64 .*?)^```", text, re.M | re.S)
+    configure = block.replace("\\\n", " ").splitlines()[0]
+    options = [word for word in shlex.split(configure) if word.startswith("-D")]
+    assert any(option.startswith("-DCMAKE_TOOLCHAIN_FILE=PREFIX/") for option in options), options
+    return [option.replace("PREFIX", str(installed_kit())) for option in options]
+
+
 def windows_kit():
     """The kit and its checker cross-built from the tree for Windows with the installed toolchain
-    file, no CPython involved, and installed into a prefix of their own. The build folder is kept,
-    so later runs only rebuild what changed."""
+    file, no CPython involved, as README says, and installed into a prefix of their own. The build
+    folder is kept, so later runs only rebuild what changed."""
     target = INSTALLED / "win64-kit"
     shared = INSTALLED / "win64-kit-build"
     with made_once(target) as make:
         if make:
             with locked("build", shared):
-                run(["cmake", "-S", REPO, "-B", shared / "build", "-DCMAKE_BUILD_TYPE=Release",
-                     f"-DCMAKE_TOOLCHAIN_FILE={installed_kit() / TOOLCHAIN}", "-DVARNOK_BUILD_MODULE=OFF",
-                     "-DVARNOK_BUILD_TESTS=OFF", "-DVARNOK_BUILD_CORE_TESTS=OFF", "-DVARNOK_BUILD_EXAMPLES=OFF",
-                     "-DVARNOK_BUILD_TOOLS=ON"])
+                run(["cmake", "-S", REPO, "-B", shared / "build", *readme_windows_kit_options()])
                 run(["cmake", "--build", shared / "build", "--parallel", str(os.cpu_count() or 2)], timeout=1200)
                 for component in ("plugin_sdk", "plugin_check"):
                     run(["cmake", "--install", shared / "build", "--component", component, "--prefix", target])
