@@ -225,11 +225,18 @@ def test_windows_cross_build_checked_by_the_windows_checker_under_wine(tmp_path)
     run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={windows}",
          f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
     run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    # The template project as it is installed with the (Windows) kit, built the same way.
+    template_build = tmp_path / "template-build-win64"
+    run(["cmake", "-S", windows / "share" / "varnok" / "plugin-template", "-B", template_build,
+         "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={windows}", f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}",
+         "-DCMAKE_C_FLAGS=-Werror", "-DCMAKE_CXX_FLAGS=-Werror"])
+    run(["cmake", "--build", template_build, "--parallel", str(os.cpu_count() or 2)])
     wine_prefix = BUILD / "outside-wineprefix"
     with _private_wine(wine_prefix) as env:
         count, out = _ctest(build_dir, env)
+        template_count, _template_out = _ctest(template_build, env)
     assert not wine_prefix.exists()
-    assert count == 3
+    assert count == 3 and template_count == 2
     listing = json.loads(run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]).stdout)
     for test in listing["tests"]:
         assert test["command"][0].endswith("wine64")
