@@ -6,9 +6,9 @@
 #include "varnok_plugin_helpers.h"
 
 typedef struct invert_node {
-    char type_name[64];     /* both ports' message type, parameter "type" */
-    const char* problem;    /* why the parameters are unusable, or NULL */
-    const char* error;      /* the last failure's text, for last_error */
+    char type_name[64]; /* both ports' message type, parameter "type" */
+    const char* problem; /* why the parameters are unusable, or NULL */
+    const char* error; /* the last failure's text, for last_error */
     unsigned char* scratch; /* the output bytes of the current call; the host copies them */
     size_t capacity;
 } invert_node;
@@ -21,9 +21,7 @@ static uint8_t not_a_source(void* self) {
     (void)self;
     return 0;
 }
-static const char* last_error(void* self) {
-    return ((invert_node*)self)->error;
-}
+static const char* last_error(void* self) { return ((invert_node*)self)->error; }
 static void destroy(void* self) {
     invert_node* node = (invert_node*)self;
     free(node->scratch);
@@ -106,16 +104,13 @@ static plugin_status create(const char* node_type, const char* parameters_json, 
         return VARNOK_STATUS_OUT_OF_MEMORY;
     }
     switch (varnok_param_text(parameters_json, "type", self->type_name, sizeof self->type_name, &length)) {
-    case VARNOK_PARAM_FOUND:
-        if (length == 0 || length >= sizeof self->type_name) {
-            self->problem = "parameter \"type\" must be a text of 1 to 63 bytes";
-        }
-        break;
-    case VARNOK_PARAM_ABSENT:
-        break;
-    default:
-        self->problem = "parameter \"type\" must be a text of 1 to 63 bytes";
-        break;
+        case VARNOK_PARAM_FOUND:
+            if (length == 0 || length >= sizeof self->type_name) {
+                self->problem = "parameter \"type\" must be a text of 1 to 63 bytes";
+            }
+            break;
+        case VARNOK_PARAM_ABSENT: break;
+        default: self->problem = "parameter \"type\" must be a text of 1 to 63 bytes"; break;
     }
     if (self->problem != NULL || length == 0) {
         strcpy(self->type_name, "bytes");

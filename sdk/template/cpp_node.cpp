@@ -37,9 +37,9 @@ std::unique_ptr<varnok::Node> make_node(std::string_view type, varnok::Parameter
     if (type == "reverse") {
         return std::make_unique<Reverse>(parameters);
     }
-    return nullptr; // an unknown node type: the only refusal at create
+    return nullptr;  // an unknown node type: the only refusal at create
 }
 
-} // namespace
+}  // namespace
 
 VARNOK_PLUGIN_ENTRY_POINTS(make_node)

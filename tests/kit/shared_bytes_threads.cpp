@@ -49,7 +49,7 @@ int one_round(int round) {
     return wrong.load(std::memory_order_relaxed);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     int failures = 0;

@@ -13,7 +13,8 @@ namespace {
 class Strict final : public varnok::Node {
 public:
     explicit Strict(varnok::Parameters& parameters)
-        : gain_(parameters.number("gain", 1.0)), mode_(parameters.text("mode", "copy")),
+        : gain_(parameters.number("gain", 1.0)),
+          mode_(parameters.text("mode", "copy")),
           late_(parameters.boolean("late", false)) {
         if (gain_ < 0) {
             parameters.reject("gain", "must not be negative");
