@@ -24,11 +24,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The constants below carry their exact type. In C++ the conversion is a
- * static_cast, so a plugin built with -Wold-style-cast stays warning-free. */
+/* The constants below carry their exact type. In C++ a constant is a braced
+ * initialisation and a conversion a static_cast, so a plugin built with
+ * -Wold-style-cast or -Wuseless-cast stays warning-free. */
 #ifdef __cplusplus
+#define VARNOK_ABI_CONST(type, value) (type{value})
 #define VARNOK_ABI_CAST(type, value) (static_cast<type>(value))
 #else
+#define VARNOK_ABI_CONST(type, value) ((type)(value))
 #define VARNOK_ABI_CAST(type, value) ((type)(value))
 #endif
 
@@ -45,53 +48,53 @@ extern "C" {
  * signed decimal. */
 typedef int32_t plugin_status;
 
-#define PLUGIN_STATUS_OK VARNOK_ABI_CAST(plugin_status, 0)
+#define PLUGIN_STATUS_OK VARNOK_ABI_CONST(plugin_status, 0)
 
 /* Version 2.0. The version entry point must return it, the host passes it to
  * the create entry point, and the plugin writes it into `abi_version`. */
-#define PLUGIN_ABI_VERSION_V2 VARNOK_ABI_CAST(uint32_t, 0x00020000u)
+#define PLUGIN_ABI_VERSION_V2 VARNOK_ABI_CONST(uint32_t, 0x00020000u)
 
 /* The stable features of 2.0, one bit each. A plugin declares each one it
  * implements; the host requires all four and examines only the lowest eight
  * bits. Bit 2 and the bits above 4 are ignored. */
-#define PLUGIN_FEATURE_NODE_TABLE_V2 VARNOK_ABI_CAST(uint32_t, 0x01u)       /* bit 0: the node function table */
-#define PLUGIN_FEATURE_MESSAGE_RECORDS_V2 VARNOK_ABI_CAST(uint32_t, 0x02u)  /* bit 1: message and string records */
-#define PLUGIN_FEATURE_CORRELATION_V2 VARNOK_ABI_CAST(uint32_t, 0x08u)      /* bit 3: correlation records */
-#define PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 VARNOK_ABI_CAST(uint32_t, 0x10u) /* bit 4: buffers with retain/release */
+#define PLUGIN_FEATURE_NODE_TABLE_V2 VARNOK_ABI_CONST(uint32_t, 0x01u)       /* bit 0: the node function table */
+#define PLUGIN_FEATURE_MESSAGE_RECORDS_V2 VARNOK_ABI_CONST(uint32_t, 0x02u)  /* bit 1: message and string records */
+#define PLUGIN_FEATURE_CORRELATION_V2 VARNOK_ABI_CONST(uint32_t, 0x08u)      /* bit 3: correlation records */
+#define PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 VARNOK_ABI_CONST(uint32_t, 0x10u) /* bit 4: buffers with retain/release */
 
 /* Bits 0, 1, 3 and 4: the feature entry point must report all four. */
-#define PLUGIN_REQUIRED_FEATURES_V2                                                \
-    VARNOK_ABI_CAST(uint32_t, PLUGIN_FEATURE_NODE_TABLE_V2 | PLUGIN_FEATURE_MESSAGE_RECORDS_V2 | \
-                              PLUGIN_FEATURE_CORRELATION_V2 | PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2)
+#define PLUGIN_REQUIRED_FEATURES_V2                                                              \
+    VARNOK_ABI_CONST(uint32_t, PLUGIN_FEATURE_NODE_TABLE_V2 | PLUGIN_FEATURE_MESSAGE_RECORDS_V2 | \
+                                   PLUGIN_FEATURE_CORRELATION_V2 | PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2)
 
 /* Bit 0 of `plugin_port_desc_v2.optional`: the port is optional. */
-#define PLUGIN_PORT_OPTIONAL VARNOK_ABI_CAST(uint8_t, 0x01u)
+#define PLUGIN_PORT_OPTIONAL VARNOK_ABI_CONST(uint8_t, 0x01u)
 
 /* Bit 0 of `plugin_correlation_v2.flags`: `trace_id` is the decimal form of
  * an integer. */
-#define PLUGIN_CORRELATION_TRACE_ID_NUMERIC VARNOK_ABI_CAST(uint32_t, 0x01u)
+#define PLUGIN_CORRELATION_TRACE_ID_NUMERIC VARNOK_ABI_CONST(uint32_t, 0x01u)
 
 /* Bit 0 of `plugin_memory_v2.flags`: the bytes are addressable by the host
  * processor at the buffer's `data`. */
-#define PLUGIN_MEMORY_HOST_VISIBLE VARNOK_ABI_CAST(uint64_t, 0x01u)
+#define PLUGIN_MEMORY_HOST_VISIBLE VARNOK_ABI_CONST(uint64_t, 0x01u)
 /* The value the host writes into `plugin_memory_v2.flags` of every record it
  * builds (bits 0 and 1); bit 1 is never read. */
-#define PLUGIN_MEMORY_FLAGS_HOST_WRITTEN VARNOK_ABI_CAST(uint64_t, 0x03u)
+#define PLUGIN_MEMORY_FLAGS_HOST_WRITTEN VARNOK_ABI_CONST(uint64_t, 0x03u)
 
 /* Valid memory-domain codes are 0 to PLUGIN_MEMORY_DOMAIN_MAX_CODE and
  * PLUGIN_MEMORY_DOMAIN_OTHER; their meaning is left to plugins. */
-#define PLUGIN_MEMORY_DOMAIN_MAX_CODE VARNOK_ABI_CAST(uint32_t, 10u)
-#define PLUGIN_MEMORY_DOMAIN_OTHER VARNOK_ABI_CAST(uint32_t, 255u)
+#define PLUGIN_MEMORY_DOMAIN_MAX_CODE VARNOK_ABI_CONST(uint32_t, 10u)
+#define PLUGIN_MEMORY_DOMAIN_OTHER VARNOK_ABI_CONST(uint32_t, 255u)
 
 /* Record sizes written by the host. */
-#define PLUGIN_NODE_V2_SIZE VARNOK_ABI_CAST(uint32_t, 112u)
-#define PLUGIN_OPEN_CONTEXT_V2_SIZE VARNOK_ABI_CAST(uint32_t, 56u)
-#define PLUGIN_PORT_DESC_V2_SIZE VARNOK_ABI_CAST(uint32_t, 40u)
-#define PLUGIN_STRING_V2_SIZE VARNOK_ABI_CAST(uint32_t, 24u)
-#define PLUGIN_CORRELATION_V2_SIZE VARNOK_ABI_CAST(uint32_t, 152u)
-#define PLUGIN_MEMORY_V2_SIZE VARNOK_ABI_CAST(uint32_t, 72u)
-#define PLUGIN_BUFFER_V2_SIZE VARNOK_ABI_CAST(uint32_t, 120u)
-#define PLUGIN_MESSAGE_V2_SIZE VARNOK_ABI_CAST(uint32_t, 320u)
+#define PLUGIN_NODE_V2_SIZE VARNOK_ABI_CONST(uint32_t, 112u)
+#define PLUGIN_OPEN_CONTEXT_V2_SIZE VARNOK_ABI_CONST(uint32_t, 56u)
+#define PLUGIN_PORT_DESC_V2_SIZE VARNOK_ABI_CONST(uint32_t, 40u)
+#define PLUGIN_STRING_V2_SIZE VARNOK_ABI_CONST(uint32_t, 24u)
+#define PLUGIN_CORRELATION_V2_SIZE VARNOK_ABI_CONST(uint32_t, 152u)
+#define PLUGIN_MEMORY_V2_SIZE VARNOK_ABI_CONST(uint32_t, 72u)
+#define PLUGIN_BUFFER_V2_SIZE VARNOK_ABI_CONST(uint32_t, 120u)
+#define PLUGIN_MESSAGE_V2_SIZE VARNOK_ABI_CONST(uint32_t, 320u)
 
 /* ---------------------------------------------------------------------------
  * Texts
@@ -327,8 +330,8 @@ typedef plugin_status (*varnok_plugin_create_v2_fn)(uint32_t abi_version, const 
  * Type hash
  * ------------------------------------------------------------------------ */
 
-#define PLUGIN_TYPE_ID_HASH_BASIS VARNOK_ABI_CAST(uint64_t, 0x14650fb0739d0383ull)
-#define PLUGIN_TYPE_ID_HASH_PRIME VARNOK_ABI_CAST(uint64_t, 0x100000001b3ull)
+#define PLUGIN_TYPE_ID_HASH_BASIS VARNOK_ABI_CONST(uint64_t, 0x14650fb0739d0383ull)
+#define PLUGIN_TYPE_ID_HASH_PRIME VARNOK_ABI_CONST(uint64_t, 0x100000001b3ull)
 
 /* 64-bit hash of a message type text, stored in `type_id`. FNV-1a style with
  * a basis of its own (not the standard one). No terminator or length is

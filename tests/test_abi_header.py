@@ -160,7 +160,7 @@ def test_headers_are_warning_free_under_a_plugin_authors_flags(compiler, languag
 
 
 def test_cpp_layer_keeps_its_old_status_names_deprecated(tmp_path):
-    """Plugins written against kit 0.4.0's kStatus* names still build, warned, with the same values."""
+    """Plugins written against the kit's first kStatus* names still build, warned, with the same values."""
     source = """#include "varnok_plugin.hpp"
 static_assert(varnok::kStatusFailed == varnok::status_failed && varnok::status_failed == -1, "failed");
 static_assert(varnok::kStatusOutOfMemory == varnok::status_out_of_memory && varnok::status_out_of_memory == -12, "oom");

@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import re
+import shlex
 import shutil
 
 import pytest
@@ -101,6 +102,39 @@ def test_the_wheel_loads_the_built_plugins_in_a_fresh_environment(linux_build, t
     assert json.loads(checked)["checks"]
 
 
+def test_the_installed_template_builds_and_passes_its_check_tests(tmp_path):
+    """The template project as an author starts from it: copied out of the installed kit, built
+    warning-free, its CTest tests run by the installed checker, its nodes loaded by the host."""
+    kit = installed_kit()
+    template = kit / "share" / "varnok" / "plugin-template"
+    assert sorted(p.name for p in template.iterdir()) == ["CMakeLists.txt", "c_node.c", "cpp_node.cpp"]
+    source = tmp_path / "my-plugins"
+    shutil.copytree(template, source)
+    build_dir = source / "build"
+    run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={kit}",
+         "-DCMAKE_C_FLAGS=-Werror", "-DCMAKE_CXX_FLAGS=-Werror"])
+    run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    count, _out = _ctest(build_dir, build_env())
+    assert count == 2
+    listing = json.loads(run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]).stdout)
+    assert {test["command"][0] for test in listing["tests"]} == {str(kit / "bin" / "varnok-plugin-check")}
+
+    from varnok._native_plugin import NativeNodeHost
+    from varnok.messages import Message
+
+    invert = NativeNodeHost(str(_plugin(build_dir, "my_c_plugin")), "invert")
+    out = invert.process({"in": Message("bytes", b"\x00\x0f", sequence=5, trace_id="t")})["out"]
+    assert (bytes(out.payload), out.sequence, out.trace_id) == (b"\xff\xf0", 5, "t")
+    reverse = NativeNodeHost(str(_plugin(build_dir, "my_cpp_plugin")), "reverse")
+    out = reverse.process({"in": Message("bytes", b"abc", sequence=6)})["out"]
+    assert (bytes(out.payload), out.sequence) == (b"cba", 6)
+    # A bad parameter: the node is made, and its calls fail with the reason.
+    broken = NativeNodeHost(str(_plugin(build_dir, "my_c_plugin")), "invert", '{"type": 3}')
+    with pytest.raises(RuntimeError) as caught:
+        broken.open("n", str(tmp_path))
+    assert str(caught.value).endswith(': parameter "type" must be a text of 1 to 63 bytes')
+
+
 # ---------------------------------------------------------------------------
 # Windows x64: the installed toolchain file, the kit cross-built for Windows, the checker under wine64
 # ---------------------------------------------------------------------------
@@ -138,19 +172,28 @@ def _private_wine(prefix):
                 shutil.rmtree(prefix, ignore_errors=True)
 
 
+def readme_windows_kit_options():
+    """The configure options README's Windows section gives for cross-building the Windows kit,
+    PREFIX standing for the installed Linux kit: the Windows kit is built with exactly these, so
+    those commands stay true."""
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    (block,) = re.findall(r"^```sh\n(cmake -S varnok-native-plugin -B build-kit-win64 .*?)^```", text, re.M | re.S)
+    configure = block.replace("\\\n", " ").splitlines()[0]
+    options = [word for word in shlex.split(configure) if word.startswith("-D")]
+    assert any(option.startswith("-DCMAKE_TOOLCHAIN_FILE=PREFIX/") for option in options), options
+    return [option.replace("PREFIX", str(installed_kit())) for option in options]
+
+
 def windows_kit():
     """The kit and its checker cross-built from the tree for Windows with the installed toolchain
-    file, no CPython involved, and installed into a prefix of their own. The build folder is kept,
-    so later runs only rebuild what changed."""
+    file, no CPython involved, as README says, and installed into a prefix of their own. The build
+    folder is kept, so later runs only rebuild what changed."""
     target = INSTALLED / "win64-kit"
     shared = INSTALLED / "win64-kit-build"
     with made_once(target) as make:
         if make:
             with locked("build", shared):
-                run(["cmake", "-S", REPO, "-B", shared / "build", "-DCMAKE_BUILD_TYPE=Release",
-                     f"-DCMAKE_TOOLCHAIN_FILE={installed_kit() / TOOLCHAIN}", "-DVARNOK_BUILD_MODULE=OFF",
-                     "-DVARNOK_BUILD_TESTS=OFF", "-DVARNOK_BUILD_CORE_TESTS=OFF", "-DVARNOK_BUILD_EXAMPLES=OFF",
-                     "-DVARNOK_BUILD_TOOLS=ON"])
+                run(["cmake", "-S", REPO, "-B", shared / "build", *readme_windows_kit_options()])
                 run(["cmake", "--build", shared / "build", "--parallel", str(os.cpu_count() or 2)], timeout=1200)
                 for component in ("plugin_sdk", "plugin_check"):
                     run(["cmake", "--install", shared / "build", "--component", component, "--prefix", target])
@@ -166,24 +209,34 @@ def test_windows_cross_build_checked_by_the_windows_checker_under_wine(tmp_path)
     source = _copy_project(tmp_path / "project")
 
     # The Linux kit on CMAKE_PREFIX_PATH: found through the installed toolchain file, but its Linux
-    # checker cannot check a DLL, so no test is added and the configure says why.
+    # checker cannot check a DLL, so each check test reports itself skipped (run by CMake on this
+    # machine, not under wine) and the configure says why.
     linux_kit_build = source / "build-win64-linux-kit"
     configured = run(["cmake", "-S", source, "-B", linux_kit_build, "-DCMAKE_BUILD_TYPE=Release",
                       f"-DCMAKE_PREFIX_PATH={kit}", f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
     assert "no varnok-plugin-check for Windows found" in " ".join(configured.stderr.split())
     run(["cmake", "--build", linux_kit_build])
     assert _plugin(linux_kit_build, "outside_invert").name == "outside_invert.dll"
+    skipped = run(["ctest", "--test-dir", linux_kit_build], env=build_env()).stdout
+    assert len(re.findall(r"\*\*\*Skipped", skipped)) == 3 and "0 tests failed out of 3" in skipped, skipped
 
     # The Windows kit: the same project, its checks run by the Windows checker under wine64.
     build_dir = source / "build-win64"
     run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={windows}",
          f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}"])
     run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    # The template project as it is installed with the (Windows) kit, built the same way.
+    template_build = tmp_path / "template-build-win64"
+    run(["cmake", "-S", windows / "share" / "varnok" / "plugin-template", "-B", template_build,
+         "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={windows}", f"-DCMAKE_TOOLCHAIN_FILE={kit / TOOLCHAIN}",
+         "-DCMAKE_C_FLAGS=-Werror", "-DCMAKE_CXX_FLAGS=-Werror"])
+    run(["cmake", "--build", template_build, "--parallel", str(os.cpu_count() or 2)])
     wine_prefix = BUILD / "outside-wineprefix"
     with _private_wine(wine_prefix) as env:
         count, out = _ctest(build_dir, env)
+        template_count, _template_out = _ctest(template_build, env)
     assert not wine_prefix.exists()
-    assert count == 3
+    assert count == 3 and template_count == 2
     listing = json.loads(run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]).stdout)
     for test in listing["tests"]:
         assert test["command"][0].endswith("wine64")

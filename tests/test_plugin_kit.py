@@ -1,6 +1,8 @@
 """The plugin kit as a plugin author meets it: the installed CMake and pkg-config packages, add_subdirectory, the C helpers and the C++ layer, each plugin loaded by NativeNodeHost."""
 
+import ctypes
 import gc
+import json
 import os
 import pathlib
 import re
@@ -11,12 +13,13 @@ import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import exported
-from installed import installed_kit, reused_build_dir
+from installed import build_env, installed_kit, reused_build_dir
 from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
 
 KIT = REPO / "tests" / "kit"
+MINGW = "x86_64-w64-mingw32-g++-posix"
 # Out-of-tree builds live beside the build they test, so a second run only rebuilds what changed.
 WORK = BUILD / "kit-tests"
 
@@ -26,6 +29,8 @@ pytestmark = [pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake no
 
 
 def _run(command, **kwargs):
+    # Compilers and CMake run without the sanitizer runtime a sanitized test run preloads.
+    kwargs.setdefault("env", build_env())
     result = subprocess.run([str(part) for part in command], capture_output=True, text=True, timeout=300, **kwargs)
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result.stdout
@@ -100,7 +105,7 @@ def test_install_puts_headers_package_pkg_config_toolchain_and_checker_in_the_pr
     (config_dir,) = prefix.glob("**/cmake/VarnokPluginAbi")
     assert {p.name for p in config_dir.iterdir()} >= {
         "VarnokPluginAbiConfig.cmake", "VarnokPluginAbiConfigVersion.cmake", "VarnokPluginAbiTargets.cmake",
-        "VarnokAddPlugin.cmake", "VarnokPluginCheckTargets.cmake", "toolchains"}
+        "VarnokAddPlugin.cmake", "VarnokPluginCheckSkipped.cmake", "VarnokPluginCheckTargets.cmake", "toolchains"}
     assert (config_dir / "toolchains" / "mingw-w64-x86_64.cmake").read_bytes() == (
         REPO / "cmake" / "toolchains" / "mingw-w64-x86_64.cmake").read_bytes()
     checker = prefix / "bin" / "varnok-plugin-check"
@@ -122,13 +127,15 @@ def test_pkg_config_reports_the_project_version_and_the_installed_headers(prefix
 
 # Rows: the components installed, and which of the kit's parts the prefix then holds.
 COMPONENTS = [
-    pytest.param([], {"headers", "package", "checker", "checker-target"}, id="plain-install-is-kit-and-checker"),
-    pytest.param(["plugin_sdk"], {"headers", "package"}, id="kit-alone"),
+    pytest.param([], {"headers", "package", "template", "checker", "checker-target"},
+                 id="plain-install-is-kit-and-checker"),
+    pytest.param(["plugin_sdk"], {"headers", "package", "template"}, id="kit-alone"),
     pytest.param(["plugin_check"], {"checker", "checker-target"}, id="checker-alone"),
 ]
 PARTS = {
     "headers": "include/varnok/varnok_plugin_abi.h",
     "package": "lib/cmake/VarnokPluginAbi/VarnokPluginAbiConfig.cmake",
+    "template": "share/varnok/plugin-template/CMakeLists.txt",
     "checker": "bin/varnok-plugin-check",
     "checker-target": "lib/cmake/VarnokPluginAbi/VarnokPluginCheckTargets.cmake",
 }
@@ -196,6 +203,131 @@ def test_add_subdirectory_builds_only_the_kit():
     _check_invert(str(_built_module(build_dir, "kit_subdir_invert")))
 
 
+def _ctest_commands(build_dir):
+    """Each CTest test's command line, by test name."""
+    listing = json.loads(_run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"]))
+    return {test["name"]: test["command"] for test in listing["tests"]}
+
+
+def test_add_subdirectory_checks_with_the_checker_it_builds():
+    """With the tools on, the added tree's own checker target runs the project's check test: not
+    one on PATH, and not a skipped test for want of one."""
+    build_dir = _cmake_project(KIT / "subdir_plugin", "subdir_checked", f"-DVARNOK_SOURCE_DIR={REPO}",
+                               "-DVARNOK_BUILD_TOOLS=ON", fresh=True)
+    checker = build_dir / "varnok" / "tools" / "plugin_check" / "varnok-plugin-check"
+    assert _ctest_commands(build_dir)["subdir_invert"][0] == str(checker)
+    out = _run(["ctest", "--test-dir", build_dir, "--output-on-failure"])
+    assert "100% tests passed, 0 tests failed out of 1" in out and "Skipped" not in out, out
+
+
+# Rows: a check test's name, its varnok_add_plugin_check arguments, and the checker arguments
+# they give (LIB is the built plugin, SOURCE the project's folder).
+CHECK_CALLS = [
+    pytest.param("plain", "", ["LIB", "invert"], id="plain"),
+    pytest.param("parameters", "PARAMETERS [[{\"type\": \"raw/bytes\"}]]", ["LIB", "invert", '{"type": "raw/bytes"}'],
+                 id="parameters"),
+    pytest.param("limits", "TIMEOUT 20 SETTLE 0.05", ["--timeout", "20", "--settle", "0.05", "LIB", "invert"],
+                 id="timeout-and-settle"),
+    pytest.param("inputs", "INPUTS in=fixtures/frame.bin in=/data/other.bin",
+                 ["--input", "in=SOURCE/fixtures/frame.bin", "--input", "in=/data/other.bin", "LIB", "invert"],
+                 id="inputs-relative-to-the-project"),
+    pytest.param("args", "ARGS --json --seed 7 TIMEOUT 9", ["--timeout", "9", "--json", "--seed", "7", "LIB", "invert"],
+                 id="args-before-the-library"),
+]
+CHECK_PROJECT = """cmake_minimum_required(VERSION 3.18)
+project(checked LANGUAGES C)
+find_package(VarnokPluginAbi CONFIG REQUIRED)
+varnok_add_plugin(invert invert.c)
+enable_testing()
+"""
+
+
+def _check_project(source, calls, extra=""):
+    source.mkdir(parents=True, exist_ok=True)
+    shutil.copy(KIT / "c_plugin" / "invert.c", source)
+    lines = [f"varnok_add_plugin_check(invert invert NAME {name} {arguments})" for name, arguments in calls]
+    (source / "CMakeLists.txt").write_text(CHECK_PROJECT + "\n".join(lines) + "\n" + extra)
+
+
+@pytest.fixture(scope="module")
+def checked_project(prefix, tmp_path_factory):
+    """One project holding a check test for each row of CHECK_CALLS, configured and built."""
+    source = tmp_path_factory.mktemp("checked") / "project"
+    _check_project(source, [row.values[:2] for row in CHECK_CALLS])
+    build_dir = source / "build"
+    _run(["cmake", "-S", source, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"])
+    _run(["cmake", "--build", build_dir])
+    return source, build_dir
+
+
+@pytest.mark.parametrize("name, arguments, expected", CHECK_CALLS)
+def test_add_plugin_check_passes_its_options_to_the_checker(prefix, checked_project, name, arguments, expected):
+    source, build_dir = checked_project
+    library = str(_built_module(build_dir, "invert"))
+    wanted = [part.replace("LIB", library).replace("SOURCE", str(source)) for part in expected]
+    assert _ctest_commands(build_dir)[name] == [str(prefix / "bin" / "varnok-plugin-check"), *wanted]
+
+
+def test_add_plugin_check_tests_run_with_their_options(checked_project):
+    _source, build_dir = checked_project
+    out = _run(["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", "^(plain|parameters|limits)$"])
+    assert "100% tests passed, 0 tests failed out of 3" in out, out
+
+
+def test_add_plugin_check_inputs_reach_the_checker(prefix, tmp_path):
+    """A fixture file named relative to the project drives the node in the check test: the
+    checker's own report of what the node emitted shows its bytes, inverted."""
+    checker = prefix / "bin" / "varnok-plugin-check"
+    usage = subprocess.run([checker], capture_output=True, text=True, env=build_env()).stderr
+    if "--input PORT=FILE" not in usage:
+        pytest.skip("this checker takes no --input")
+    _check_project(tmp_path, [("fixture", "INPUTS in=fixtures/frame.bin ARGS --show-outputs")])
+    (tmp_path / "fixtures").mkdir()
+    (tmp_path / "fixtures" / "frame.bin").write_bytes(b"\x00\x0fAZ")
+    build_dir = tmp_path / "build"
+    _run(["cmake", "-S", tmp_path, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"])
+    _run(["cmake", "--build", build_dir])
+    out = _run(["ctest", "--test-dir", build_dir, "-V"])
+    assert "100% tests passed, 0 tests failed out of 1" in out, out
+    assert "type 'bytes', 4 bytes: ff f0 be a5;" in out, out
+
+
+def test_add_plugin_check_without_a_checker_adds_a_test_that_reports_itself_skipped(tmp_path):
+    """The kit alone, no checker anywhere: the configure warns, the test exists (so the project's
+    own set_tests_properties works) and CTest reports it skipped with the reason."""
+    prefix = tmp_path / "kit"
+    _run(["cmake", "--install", BUILD, "--component", "plugin_sdk", "--prefix", prefix])
+    source = tmp_path / "project"
+    _check_project(source, [("unchecked", "TIMEOUT 5")],
+                   "set_tests_properties(unchecked PROPERTIES WILL_FAIL TRUE LABELS plugin)\n")
+    build_dir = source / "build"
+    env = dict(build_env(), PATH="/usr/bin:/bin")
+    configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build_dir), f"-DCMAKE_PREFIX_PATH={prefix}"],
+                                capture_output=True, text=True, env=env, timeout=300)
+    assert configured.returncode == 0, configured.stderr
+    reason = "no varnok-plugin-check for Linux found; set VARNOK_PLUGIN_CHECK to its path"
+    assert f"{reason}, so its test unchecked reports itself skipped" in " ".join(configured.stderr.split())
+    _run(["cmake", "--build", build_dir], env=env)
+    out = _run(["ctest", "--test-dir", build_dir, "-V"], env=env)
+    assert re.search(r"Test +#1: unchecked \.+\*\*\*Skipped", out), out
+    assert f"skipped: varnok_add_plugin_check(invert invert): {reason}" in " ".join(out.replace("1: ", "").split())
+    assert "plugin    =" in out  # the label set on the test
+
+
+@pytest.mark.parametrize("arguments, error", [
+    pytest.param("INPUTS frame.bin", "INPUTS takes PORT=FILE entries, not 'frame.bin'", id="input-without-port"),
+    pytest.param("INPUTS =frame.bin", "INPUTS takes PORT=FILE entries, not '=frame.bin'", id="input-empty-port"),
+    pytest.param("TIMOUT 5", "unexpected arguments TIMOUT;5", id="misspelt-keyword"),
+])
+def test_add_plugin_check_refuses_malformed_arguments(prefix, tmp_path, arguments, error):
+    _check_project(tmp_path, [("bad", arguments)])
+    configured = subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"),
+                                 f"-DCMAKE_PREFIX_PATH={prefix}"], capture_output=True, text=True, timeout=300,
+                                env=build_env())
+    assert configured.returncode != 0
+    assert f"varnok_add_plugin_check(invert invert): {error}" in " ".join(configured.stderr.split())
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not found")
 @pytest.mark.parametrize("plugin", ["layer_plugin", "c_plugin"],
                          ids=["cpp-layer-macro", "c-helpers-macro"])
@@ -208,6 +340,44 @@ def test_plugins_export_only_the_entry_points(request, plugin):
 # ---------------------------------------------------------------------------
 # The C++ layer, through the host
 # ---------------------------------------------------------------------------
+
+
+class _NodeTable(ctypes.Structure):
+    """plugin_node_v2 as the host hands it to create: 112 bytes, the functions as plain pointers."""
+
+    _fields_ = [("struct_size", ctypes.c_uint32), ("abi_version", ctypes.c_uint32), ("reserved", ctypes.c_uint8 * 8),
+                ("instance", ctypes.c_void_p), ("functions", ctypes.c_void_p * 10),
+                ("destroy", ctypes.CFUNCTYPE(None, ctypes.c_void_p))]
+
+
+# Rows: the ABI version a caller passes to create, and whether the entry-point macros accept it:
+# 2.0 exactly, not another minor version of the same major one.
+CREATE_VERSIONS = [
+    pytest.param(0x00020000, True, id="2.0"),
+    pytest.param(0x00020001, False, id="2.1"),
+    pytest.param(0x0002FFFF, False, id="2.65535"),
+    pytest.param(0x00010000, False, id="1.0"),
+    pytest.param(0x00030000, False, id="3.0"),
+    pytest.param(0, False, id="0"),
+]
+
+
+@pytest.mark.parametrize("plugin, node_type", [("c_plugin", "invert"), ("layer_plugin", "reverse")],
+                         ids=["c-helpers-macro", "cpp-layer-macro"])
+@pytest.mark.parametrize("version, accepted", CREATE_VERSIONS)
+def test_entry_point_macros_create_only_for_abi_2_0(request, plugin, node_type, version, accepted):
+    create = ctypes.CDLL(request.getfixturevalue(plugin)).varnok_plugin_create_v2
+    create.argtypes = [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_NodeTable)]
+    create.restype = ctypes.c_int32
+    table = _NodeTable(struct_size=112)
+    status = create(version, node_type.encode(), b"{}", ctypes.byref(table))
+    if not accepted:
+        # Refused before the plugin's own create runs: the table is as it was handed over.
+        assert status == -22
+        assert bytes(table) == bytes(_NodeTable(struct_size=112))
+        return
+    assert status == 0 and table.abi_version == 0x00020000 and table.instance
+    table.destroy(table.instance)
 
 
 def test_layer_ports_and_source_flag(layer_plugin):
@@ -258,6 +428,49 @@ def test_layer_retained_payload_pins_until_released(layer_plugin):
 
 def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin):
     host = NativeNodeHost(layer_plugin, "hold")
+    kept = bytearray(b"kept")
+    host.process({"in": _message(kept)})
+    assert exported(kept)
+    del host
+    gc.collect()
+    assert not exported(kept)
+
+
+def _fresh(text):
+    """`text` as a str object of its own, not a code constant that outlives the call."""
+    return "".join(list(text))
+
+
+def test_layer_owned_message_emits_an_input_in_a_later_call(layer_plugin):
+    """The delay node keeps each input as an OwnedMessage and emits it from the next call: its
+    texts and numbers as they came, its payload the input's own bytes, pinned until emitted and
+    then until the host's view goes."""
+    host = NativeNodeHost(layer_plugin, "delay")
+    first = bytearray(b"first")
+    texts = dict(pipeline_id=_fresh("pipeline-a"), run_id=_fresh("run-b"), source_id="", stream_id=_fresh("stream"),
+                 span_id=_fresh("span-" + "x" * 40))
+    assert host.process({"in": Message("bytes", first, sequence=1, timestamp_ns=-9, trace_id=4242, **texts)}) == {}
+    assert exported(first)
+    expected = dict(texts)
+    del texts
+    gc.collect()
+    out = host.process({"in": Message("bytes", b"second", sequence=2, trace_id=_fresh("t-2"))})["out"]
+    assert bytes(out.payload) == b"first"
+    assert (out.sequence, out.timestamp_ns, out.trace_id) == (1, -9, 4242)
+    assert {key: getattr(out, key) for key in expected} == expected
+    # The node let its copy go when it emitted; the host's view now keeps the bytes, uncopied.
+    first[0:1] = b"F"
+    assert bytes(out.payload) == b"First"
+    del out
+    gc.collect()
+    assert not exported(first)
+    last = host.flush()["out"]
+    assert (bytes(last.payload), last.sequence, last.trace_id) == (b"second", 2, "t-2")
+    assert host.flush() == {}
+
+
+def test_layer_owned_message_is_released_with_the_node(layer_plugin):
+    host = NativeNodeHost(layer_plugin, "delay")
     kept = bytearray(b"kept")
     host.process({"in": _message(kept)})
     assert exported(kept)
@@ -350,6 +563,35 @@ def test_layer_accepts_good_parameters(layer_plugin):
 # ---------------------------------------------------------------------------
 
 
+# What a strict plugin author turns on; -Wuseless-cast is GCC's alone.
+STRICT_CXX = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wold-style-cast"]
+STRICT_C = ["-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wstrict-prototypes"]
+MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
+# Rows: compiler, its language options and flags, the unit. strict_layer.cpp instantiates every
+# part of the C++ layer; strict_plugin.c uses every constant and C helper and the C entry points,
+# as C and as C++. The mingw-w64 rows take the headers' Windows branches (the export attribute).
+STRICT_BUILDS = [
+    pytest.param("g++", ["-std=c++17", *STRICT_CXX, "-Wuseless-cast"], "strict_layer.cpp", id="g++-c++17-layer"),
+    pytest.param("g++", ["-std=c++20", *STRICT_CXX, "-Wuseless-cast"], "strict_layer.cpp", id="g++-c++20-layer"),
+    pytest.param("clang++", ["-std=c++17", *STRICT_CXX], "strict_layer.cpp", id="clang++-c++17-layer"),
+    pytest.param(MINGW, ["-std=c++17", *STRICT_CXX, "-Wuseless-cast"], "strict_layer.cpp", id="mingw-g++-layer"),
+    pytest.param("gcc", ["-std=c11", *STRICT_C], "strict_plugin.c", id="gcc-c11-helpers"),
+    pytest.param("clang", ["-std=c11", *STRICT_C], "strict_plugin.c", id="clang-c11-helpers"),
+    pytest.param(MINGW_GCC, ["-std=c11", *STRICT_C], "strict_plugin.c", id="mingw-gcc-helpers"),
+    pytest.param("g++", ["-x", "c++", "-std=c++17", *STRICT_CXX, "-Wuseless-cast"], "strict_plugin.c",
+                 id="g++-c++17-helpers"),
+    pytest.param("clang++", ["-x", "c++", "-std=c++17", *STRICT_CXX], "strict_plugin.c", id="clang++-c++17-helpers"),
+]
+
+
+@pytest.mark.parametrize("compiler, options, unit", STRICT_BUILDS)
+def test_installed_headers_are_warning_free_under_strict_flags(prefix, compiler, options, unit, tmp_path):
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} not found")
+    _run([compiler, *options, "-Werror", "-c", "-I", prefix / "include" / "varnok", KIT / "strict" / unit,
+          "-o", tmp_path / "unit.o"])
+
+
 @pytest.mark.parametrize("compiler", ["g++", "clang++"])
 def test_layer_and_helpers_direct_checks(compiler, tmp_path):
     """Payload owners, counted bytes, parameter readers and records, under the sanitizers."""
@@ -362,6 +604,23 @@ def test_layer_and_helpers_direct_checks(compiler, tmp_path):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1")
     env.pop("LD_PRELOAD", None)
     assert _run([program], env=env).strip() == "0 failures"
+
+
+@pytest.mark.parametrize("compiler", ["clang++", "g++"])
+def test_shared_bytes_last_release_sees_every_holders_reads(compiler, tmp_path):
+    """Readers on threads of their own drop their references before the main thread drops the
+    last one, which frees the bytes; ThreadSanitizer reports a race unless that last release
+    acquires what the others released."""
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} not found")
+    program = tmp_path / "shared_bytes_threads"
+    _run([compiler, "-std=c++17", "-g", "-O1", "-fsanitize=thread", "-pthread", "-Wall", "-Wextra", "-Werror",
+          "-I", REPO / "abi", "-I", REPO / "sdk" / "include", KIT / "shared_bytes_threads.cpp", "-o", program])
+    env = dict(os.environ, TSAN_OPTIONS="exitcode=66 halt_on_error=1")
+    env.pop("LD_PRELOAD", None)
+    result = subprocess.run([program], capture_output=True, text=True, env=env, timeout=300)
+    assert (result.returncode, result.stdout.strip()) == (0, "0 failures"), result.stderr
+    assert "ThreadSanitizer" not in result.stderr, result.stderr
 
 
 # ---------------------------------------------------------------------------

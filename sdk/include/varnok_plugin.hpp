@@ -1,4 +1,4 @@
-// Header-only C++17 layer for plugin nodes: a node class to derive from, parameters, payload owners, emit helpers, entry points.
+// Header-only C++17 layer for plugin nodes: a node class to derive from, parameters, payload owners, kept messages, emit helpers, entry points.
 #ifndef VARNOK_PLUGIN_HPP
 #define VARNOK_PLUGIN_HPP
 
@@ -62,7 +62,7 @@ namespace varnok {
 constexpr plugin_status status_failed = VARNOK_STATUS_FAILED;
 constexpr plugin_status status_out_of_memory = VARNOK_STATUS_OUT_OF_MEMORY;
 constexpr plugin_status status_invalid_argument = VARNOK_STATUS_INVALID_ARGUMENT;
-// Their names in kit 0.4.0, kept so that plugins using them still build.
+// Their first names, kept (deprecated) so that plugins using them still build.
 [[deprecated("use varnok::status_failed")]] constexpr plugin_status kStatusFailed = status_failed;
 [[deprecated("use varnok::status_out_of_memory")]] constexpr plugin_status kStatusOutOfMemory = status_out_of_memory;
 [[deprecated("use varnok::status_invalid_argument")]] constexpr plugin_status kStatusInvalidArgument =
@@ -333,7 +333,10 @@ struct OutMessage {
     OutMessage() noexcept { varnok_init_message(&record); }
 
     // Sequence, timestamp and correlation of `input`, no payload. The texts
-    // point into `input`: emit before the call that passed it returns.
+    // point into `input`, so they dangle once the call that passed it returns:
+    // emit before then. A node that emits later (a batch, a delay) keeps the
+    // input as an OwnedMessage instead, which copies the texts and retains the
+    // payload, and follows that: following(kept.record()).
     static OutMessage following(const plugin_message_v2& input) noexcept {
         OutMessage message;
         message.record.sequence = input.sequence;
@@ -346,6 +349,133 @@ struct OutMessage {
     static void set(plugin_string_v2& field, std::string_view text) noexcept {
         varnok_set_text(&field, text.data(), text.size());
     }
+};
+
+// A message kept past the call that passed it, for a node that emits later:
+// the six correlation texts copied into storage of its own, the payload
+// retained through the record's retain and release (or copied into
+// SharedBytes when the buffer lacks them), every other field as it was. Both
+// are let go when it is dropped. Movable, not copyable; a move leaves the
+// source empty. Build it during the call that passed the record; from then on
+// record() stays valid, on any thread, until this object is dropped, moved
+// from or reset, and emitting it (or an OutMessage following it) from a later
+// process or flush has the host adopt the payload without a copy. The
+// constructor throws std::bad_alloc before it retains anything. Dropping one
+// may release an input payload, so the rule of RetainedPayload applies.
+class OwnedMessage {
+public:
+    OwnedMessage() noexcept { varnok_init_message(&record_); }
+
+    explicit OwnedMessage(const plugin_message_v2& input) : OwnedMessage() {
+        copy_texts(input.correlation);
+        const plugin_buffer_v2& payload = input.payload;
+        if (payload.size != 0 && payload.data != nullptr) {
+            retained_ = RetainedPayload(payload);
+            if (retained_.empty()) {
+                copied_ = SharedBytes::copy_of(payload.data, payload.size);
+            }
+        }
+        record_.type_id = input.type_id;
+        record_.sequence = input.sequence;
+        record_.timestamp_ns = input.timestamp_ns;
+        record_.monotonic_ns = input.monotonic_ns;
+        record_.correlation.flags = input.correlation.flags;
+        record_.has_payload = input.has_payload;
+        record_.payload.memory.domain = payload.memory.domain;
+        record_.payload.memory.flags = payload.memory.flags;
+        if (!retained_.empty()) {
+            point_payload(retained_.data(), retained_.size(), retained_.owner(), retained_.retain_function(),
+                          retained_.release_function());
+        } else if (copied_.owner() != nullptr) {
+            point_payload(copied_.data(), copied_.size(), copied_.owner(), &SharedBytes::retain, &SharedBytes::release);
+        }
+        held_ = true;
+    }
+
+    OwnedMessage(const OwnedMessage&) = delete;
+    OwnedMessage& operator=(const OwnedMessage&) = delete;
+
+    OwnedMessage(OwnedMessage&& other) noexcept { take(other); }
+
+    OwnedMessage& operator=(OwnedMessage&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+
+    ~OwnedMessage() = default;
+
+    // Lets the texts and the payload go now; the object is empty afterwards.
+    void reset() noexcept {
+        texts_.reset();
+        retained_.reset();
+        copied_ = SharedBytes();
+        varnok_init_message(&record_);
+        held_ = false;
+    }
+
+    bool empty() const noexcept { return !held_; }
+    // The kept record: its texts point into this object, its payload is the
+    // kept bytes with the retain and release that keep them.
+    const plugin_message_v2& record() const noexcept { return record_; }
+    const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(record_.payload.data); }
+    std::uint64_t payload_size() const noexcept { return record_.payload.size; }
+
+private:
+    void copy_texts(const plugin_correlation_v2& from) {
+        const plugin_string_v2* sources[] = {&from.pipeline_id, &from.run_id,   &from.source_id,
+                                             &from.stream_id,   &from.trace_id, &from.span_id};
+        plugin_string_v2* targets[] = {&record_.correlation.pipeline_id, &record_.correlation.run_id,
+                                       &record_.correlation.source_id,   &record_.correlation.stream_id,
+                                       &record_.correlation.trace_id,    &record_.correlation.span_id};
+        std::size_t total = 0;
+        for (const plugin_string_v2* text : sources) {
+            const std::string_view view = text_of(*text);
+            if (view.size() >= SIZE_MAX - total) {
+                throw std::bad_alloc();
+            }
+            total += view.size() + 1;
+        }
+        // One block for all six, each followed by a NUL as the host writes them;
+        // a move hands the block over, so the record's pointers stay valid.
+        texts_.reset(new char[total]);
+        char* at = texts_.get();
+        for (std::size_t i = 0; i < 6; ++i) {
+            const std::string_view view = text_of(*sources[i]);
+            if (!view.empty()) {
+                std::memcpy(at, view.data(), view.size());
+            }
+            at[view.size()] = '\0';
+            varnok_set_text(targets[i], at, view.size());
+            at += view.size() + 1;
+        }
+    }
+
+    void point_payload(const void* bytes, std::size_t length, void* owner, plugin_retain_fn retain,
+                       plugin_release_fn release) noexcept {
+        varnok_set_adopted_payload(&record_, bytes, length, owner, retain, release);
+        record_.payload.memory.size = length;
+        record_.payload.memory.owner = owner;
+        record_.payload.memory.retain = retain;
+        record_.payload.memory.release = release;
+    }
+
+    void take(OwnedMessage& other) noexcept {
+        record_ = other.record_;
+        texts_ = std::move(other.texts_);
+        retained_ = std::move(other.retained_);
+        copied_ = std::move(other.copied_);
+        held_ = other.held_;
+        other.reset();
+    }
+
+    plugin_message_v2 record_;
+    std::unique_ptr<char[]> texts_;
+    RetainedPayload retained_;
+    SharedBytes copied_;
+    bool held_ = false;
 };
 
 // The inputs of one process call, one record per input port in port order.
@@ -373,11 +503,14 @@ private:
 // failure back: a rejected record fails the whole call after it returns.
 class Emitter {
 public:
-    Emitter(plugin_emit_v2 emit, void* context) noexcept : emit_(emit), context_(context) {}
+    Emitter(plugin_emit_v2 function, void* context) noexcept : emit_(function), context_(context) {}
 
     // The record as it is; an input record forwarded here is adopted through
     // the host's own pin, without a copy.
     void emit(std::uint32_t port, const plugin_message_v2& record) const noexcept { emit_(context_, port, &record); }
+
+    // A kept message as it is; the host adopts its payload without a copy.
+    void emit(std::uint32_t port, const OwnedMessage& message) const noexcept { emit(port, message.record()); }
 
     // The record with its retain and release cleared: the host copies its payload.
     void emit_copy(std::uint32_t port, const plugin_message_v2& record) const noexcept {
@@ -401,8 +534,9 @@ public:
 
     // A kept input payload, adopted again through the host's own pin.
     void emit_adopted(std::uint32_t port, OutMessage& message, const RetainedPayload& payload) const noexcept {
-        varnok_set_adopted_payload(&message.record, payload.data(), static_cast<std::size_t>(payload.size()),
-                                   payload.owner(), payload.retain_function(), payload.release_function());
+        // The ABI is 64-bit only, so a payload's size converts to std::size_t as it is.
+        varnok_set_adopted_payload(&message.record, payload.data(), payload.size(), payload.owner(),
+                                   payload.retain_function(), payload.release_function());
         emit_(context_, port, &message.record);
     }
 

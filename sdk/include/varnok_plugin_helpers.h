@@ -33,9 +33,9 @@ extern "C" {
  * ------------------------------------------------------------------------ */
 
 /* The statuses the examples and the C++ layer use; any other non-zero value works too. */
-#define VARNOK_STATUS_FAILED VARNOK_ABI_CAST(plugin_status, -1)
-#define VARNOK_STATUS_OUT_OF_MEMORY VARNOK_ABI_CAST(plugin_status, -12)
-#define VARNOK_STATUS_INVALID_ARGUMENT VARNOK_ABI_CAST(plugin_status, -22)
+#define VARNOK_STATUS_FAILED VARNOK_ABI_CONST(plugin_status, -1)
+#define VARNOK_STATUS_OUT_OF_MEMORY VARNOK_ABI_CONST(plugin_status, -12)
+#define VARNOK_STATUS_INVALID_ARGUMENT VARNOK_ABI_CONST(plugin_status, -22)
 
 #ifdef __cplusplus
 #define VARNOK_PLUGIN_C_LINKAGE extern "C"

@@ -1,6 +1,7 @@
-// Direct checks of the kit's headers without a host: payload owners, counted bytes, parameter readers, records.
+// Direct checks of the kit's headers without a host: payload owners, counted bytes, kept messages, parameter readers, records.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -104,6 +105,138 @@ void shared_bytes() {
     varnok::SharedBytes::release(owner);
     varnok::SharedBytes none = varnok::SharedBytes::allocate(0);
     CHECK(none.size() == 0 && none.owner() != nullptr);
+}
+
+// An input record as the host fills one, its six texts in a heap block of its own, so that a
+// read of them once the block is freed shows under AddressSanitizer.
+struct InputRecord {
+    plugin_message_v2 record;
+    std::unique_ptr<char[]> texts;
+
+    InputRecord(const char* const (&values)[6], const plugin_buffer_v2& payload) {
+        std::size_t total = 0;
+        for (const char* value : values) {
+            total += std::strlen(value) + 1;
+        }
+        texts.reset(new char[total]);
+        varnok_init_message(&record);
+        plugin_string_v2* fields[] = {&record.correlation.pipeline_id, &record.correlation.run_id,
+                                      &record.correlation.source_id, &record.correlation.stream_id,
+                                      &record.correlation.trace_id, &record.correlation.span_id};
+        char* at = texts.get();
+        for (std::size_t i = 0; i < 6; ++i) {
+            const std::size_t length = std::strlen(values[i]);
+            std::memcpy(at, values[i], length + 1);
+            varnok_set_text(fields[i], at, length);
+            at += length + 1;
+        }
+        record.sequence = 41;
+        record.timestamp_ns = -5;
+        record.type_id = type_id_hash("bytes", 5);
+        record.correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
+        record.has_payload = 1;
+        record.payload = payload;
+        record.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
+        record.payload.memory.domain = 3;
+        record.payload.memory.flags = PLUGIN_MEMORY_FLAGS_HOST_WRITTEN;
+    }
+};
+
+std::string texts_of(const plugin_message_v2& record) {
+    std::string all;
+    for (const plugin_string_v2* text : {&record.correlation.pipeline_id, &record.correlation.run_id,
+                                         &record.correlation.source_id, &record.correlation.stream_id,
+                                         &record.correlation.trace_id, &record.correlation.span_id}) {
+        all += std::string(varnok::text_of(*text)) + "|";
+        // Each kept text ends with a NUL, as the host's own do; an empty one has null data.
+        CHECK(text->length == 0 ? text->data == nullptr : text->data[text->length] == '\0');
+        CHECK(text->struct_size == PLUGIN_STRING_V2_SIZE);
+    }
+    return all;
+}
+
+void owned_message() {
+    const char bytes[] = "payload";
+    const char* const values[6] = {"pipe", "run", "", "stream", "12345678901234567890", "span"};
+    const std::string expected = "pipe|run||stream|12345678901234567890|span|";
+    CountingOwner a;
+    CountingOwner b;
+    {
+        std::unique_ptr<InputRecord> input(new InputRecord(values, buffer_of(a, bytes, 7)));
+        varnok::OwnedMessage kept(input->record);
+        CHECK(a.retains == 1 && a.releases == 0 && !kept.empty());
+        // The call that passed the record is over: its texts are gone, the kept ones stay.
+        input.reset();
+        const plugin_message_v2& record = kept.record();
+        CHECK(texts_of(record) == expected);
+        CHECK(record.sequence == 41 && record.timestamp_ns == -5 && record.type_id == type_id_hash("bytes", 5));
+        CHECK(record.correlation.flags == PLUGIN_CORRELATION_TRACE_ID_NUMERIC && record.has_payload == 1);
+        CHECK(record.struct_size == PLUGIN_MESSAGE_V2_SIZE && record.payload.struct_size == PLUGIN_BUFFER_V2_SIZE);
+        CHECK(record.payload.memory.domain == 3 && record.payload.memory.size == 7);
+        // The payload is the input's own bytes, retained through its own pair: no copy.
+        CHECK(kept.data() == reinterpret_cast<const unsigned char*>(bytes) && kept.payload_size() == 7);
+        CHECK(record.payload.owner == &a && record.payload.retain == count_retain &&
+              record.payload.release == count_release);
+
+        // A move hands over texts and payload; the source is empty and lets nothing go.
+        varnok::OwnedMessage moved(std::move(kept));
+        CHECK(kept.empty() && kept.data() == nullptr && kept.payload_size() == 0);
+        CHECK(texts_of(kept.record()) == "||||||" && kept.record().payload.owner == nullptr);
+        CHECK(texts_of(moved.record()) == expected && moved.data() == reinterpret_cast<const unsigned char*>(bytes));
+        CHECK(a.retains == 1 && a.releases == 0);
+
+        // Move assignment lets go of what the target held, exactly once.
+        std::unique_ptr<InputRecord> other_input(new InputRecord(values, buffer_of(b, bytes, 3)));
+        varnok::OwnedMessage other(other_input->record);
+        other_input.reset();
+        other = std::move(moved);
+        CHECK(b.retains == 1 && b.releases == 1 && a.releases == 0);
+        CHECK(moved.empty() && texts_of(other.record()) == expected);
+        varnok::OwnedMessage& alias = other;
+        other = std::move(alias);
+        CHECK(!other.empty() && a.releases == 0 && texts_of(other.record()) == expected);
+
+        other.reset();
+        CHECK(other.empty() && a.retains == 1 && a.releases == 1);
+        other.reset();
+        CHECK(a.releases == 1);
+    }
+    CHECK(a.retains == 1 && a.releases == 1 && b.retains == 1 && b.releases == 1);
+
+    // A payload that cannot be retained is copied into counted bytes of its own.
+    CountingOwner c;
+    char scratch[] = "copied";
+    plugin_buffer_v2 unretainable = buffer_of(c, scratch, 6);
+    unretainable.retain = nullptr;
+    {
+        std::unique_ptr<InputRecord> input(new InputRecord(values, unretainable));
+        varnok::OwnedMessage kept(input->record);
+        input.reset();
+        std::memcpy(scratch, "xxxxxx", 6);
+        CHECK(c.retains == 0 && c.releases == 0);
+        CHECK(kept.payload_size() == 6 && std::memcmp(kept.data(), "copied", 6) == 0);
+        CHECK(kept.record().payload.retain == &varnok::SharedBytes::retain &&
+              kept.record().payload.release == &varnok::SharedBytes::release);
+        // The host's side of an adoption of the kept message: the bytes outlive it.
+        const plugin_buffer_v2 adopted = kept.record().payload;
+        adopted.retain(adopted.owner);
+        kept.reset();
+        CHECK(std::memcmp(adopted.data, "copied", 6) == 0);
+        adopted.release(adopted.owner);
+    }
+    CHECK(c.retains == 0 && c.releases == 0);
+
+    // No payload (an absent optional input): nothing retained, the texts still kept.
+    CountingOwner d;
+    {
+        InputRecord absent(values, buffer_of(d, nullptr, 0));
+        absent.record.has_payload = 0;
+        varnok::OwnedMessage kept(absent.record);
+        CHECK(!kept.empty() && kept.data() == nullptr && kept.payload_size() == 0);
+        CHECK(kept.record().payload.retain == nullptr && kept.record().has_payload == 0);
+        CHECK(texts_of(kept.record()) == expected);
+    }
+    CHECK(d.retains == 0 && d.releases == 0);
 }
 
 // One reader call against an expected result and value.
@@ -218,6 +351,7 @@ void records() {
 int main() {
     retained_payload();
     shared_bytes();
+    owned_message();
     parameter_readers();
     records();
     std::printf("%d failures\n", failures);

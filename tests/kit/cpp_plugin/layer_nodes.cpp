@@ -1,8 +1,10 @@
-// Kit test plugin on the C++ layer: nodes that adopt, hold, fail on request and check their parameters.
+// Kit test plugin on the C++ layer: nodes that adopt, hold, delay, fail on request and check their parameters.
 //
 //   reverse  "in" -> "out" (type from "type", default "bytes"): emits the bytes reversed, adopted.
 //   hold     "in" -> "out": keeps every input payload; flush emits the last one adopted through
 //            the host's pin and lets all of them go; "held" counts what it keeps.
+//   delay    "in" -> "out": emits each input one call later as it came (texts and payload kept
+//            in an OwnedMessage); flush emits the one it still holds.
 //   fail     "in" -> "out": throws in the call named by "call" (open, process, flush or close)
 //            the exception named by "throw" (error, std, alloc, other).
 //   picky    "in" -> "out": "count" must be a number of at least 1; "explode": true makes the
@@ -69,6 +71,32 @@ public:
 
 private:
     std::vector<varnok::RetainedPayload> held_;
+};
+
+class Delay final : public varnok::Node {
+public:
+    explicit Delay(varnok::Parameters&) {
+        add_input("in", "bytes");
+        add_output("out", "bytes");
+    }
+
+    void process(const varnok::Inputs& inputs, const varnok::Emitter& out) override {
+        varnok::OwnedMessage previous = std::move(kept_);
+        kept_ = varnok::OwnedMessage(inputs[0]);
+        if (!previous.empty()) {
+            out.emit(0, previous);
+        }
+    }
+
+    void flush(const varnok::Emitter& out) override {
+        if (!kept_.empty()) {
+            out.emit(0, kept_);
+            kept_.reset();
+        }
+    }
+
+private:
+    varnok::OwnedMessage kept_;
 };
 
 class Fail final : public varnok::Node {
@@ -146,6 +174,9 @@ std::unique_ptr<varnok::Node> make_node(std::string_view type, varnok::Parameter
     }
     if (type == "hold") {
         return std::make_unique<Hold>(parameters);
+    }
+    if (type == "delay") {
+        return std::make_unique<Delay>(parameters);
     }
     if (type == "fail") {
         return std::make_unique<Fail>(parameters);
