@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Puts each deliberate fault of tests/mutants/ into a scratch clone of this checkout's last commit,
-# rebuilds, runs the tests the patch names, and reports whether they caught it. A surviving fault
-# is a gap in the tests. scripts/mutants.sh [NAME...] runs only the named patches.
+# rebuilds, runs the tests the patch names, and reports each patch's result and time, then a
+# summary. A surviving fault is a gap in the tests; the run fails when any patch survives, does not
+# apply or does not build. scripts/mutants.sh [NAME...] runs only the named patches.
 #
 # A patch starts with one line saying what the fault is and a line "Tests: ID..." naming the
 # tests that must catch it: pytest node ids, "tsan-core:REGEX" for the C++ core tests matching
@@ -91,6 +92,7 @@ run_tests() {  # run_tests ID...: status 0 when every named test passes
 
 # Every named test must pass without a fault first, or a failure would prove nothing.
 echo "=== the named tests without any fault"
+start=$SECONDS
 all_ids=()
 for patch in "${patches[@]}"; do
     read -r -a ids <<<"$(tests_of "$patch")"
@@ -101,27 +103,44 @@ if ! run_tests "${all_ids[@]}"; then
     echo "mutants.sh: the named tests fail on the unchanged tree" >&2
     exit 2
 fi
+echo "=== the named tests pass without any fault: $((SECONDS - start)) s"
 
-survived=0
+# One line per patch: its result, name, time (rebuild and tests) and what to look at.
+caught=0 survived=0 stale=0 unbuilt=0
+failed=()
+report() {  # report RESULT NAME SECONDS [DETAIL]
+    case "$1" in
+        caught) caught=$((caught + 1)) ;;
+        SURVIVED) survived=$((survived + 1)) ;;
+        STALE) stale=$((stale + 1)) ;;
+        *) unbuilt=$((unbuilt + 1)) ;;
+    esac
+    [ "$1" = caught ] || failed+=("$2")
+    printf '%-9s %-40s %4d s%s\n' "$1" "$2" "$3" "${4:+  $4}"
+}
 for patch in "${patches[@]}"; do
     name="$(basename "$patch" .patch)"
+    start=$SECONDS
     read -r -a ids <<<"$(tests_of "$patch")"
     : >"$scratch/tests.log"
     log="$scratch/$name.log"
     if ! git apply "$patch" 2>/dev/null; then
-        echo "STALE     $name: does not apply to this tree any more; rewrite it against the code"
-        survived=$((survived + 1))
+        report STALE "$name" 0 "does not apply to this tree any more; rewrite it against the code"
         continue
     fi
     status=0
     run_tests "${ids[@]}" || status=$?
     case "$status" in
-        0) echo "SURVIVED  $name: $(head -n 1 "$patch") (log: $log)"; survived=$((survived + 1)) ;;
-        1) echo "caught    $name" ;;
-        *) echo "NO BUILD  $name: the fault does not build"; survived=$((survived + 1)) ;;
+        0) report SURVIVED "$name" "$((SECONDS - start))" "$(head -n 1 "$patch") (log: $log)" ;;
+        1) report caught "$name" "$((SECONDS - start))" ;;
+        *) report "NO BUILD" "$name" "$((SECONDS - start))" "the fault does not build (log: $log)" ;;
     esac
     cp "$scratch/tests.log" "$log"
     git checkout -q -- .
 done
-echo "mutants: ${#patches[@]} run, $((${#patches[@]} - survived)) caught"
-[ "$survived" -eq 0 ]
+echo "=== mutants: ${#patches[@]} run in $SECONDS s: $caught caught, $survived survived, $stale stale," \
+    "$unbuilt do not build"
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "=== not caught: ${failed[*]}"
+    exit 1
+fi
