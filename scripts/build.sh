@@ -5,8 +5,8 @@ set -euo pipefail
 
 flavour="${1:-release}"
 case "$flavour" in
-    release) python=python3.14; build_type=Release ;;
-    debug) python=python3.14d; build_type=Debug ;;
+    release) python=python3.14 ;;
+    debug) python=python3.14d ;;
     *) echo "build.sh: unknown flavour '$flavour' (release or debug)" >&2; exit 2 ;;
 esac
 
@@ -14,5 +14,5 @@ esac
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 dir="$build_root/py314-$flavour"
 
-configure_build "$dir" "$python" -DCMAKE_BUILD_TYPE="$build_type"
+configure_build "$dir" "$python" --preset "$flavour"
 run_build "$dir"

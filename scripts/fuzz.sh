@@ -12,9 +12,7 @@ targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(emit marshal)
 cd "$repo"
 
-configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=OFF \
-    -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_EXAMPLES=OFF
+configure_build "$dir" python3.14 --preset fuzz
 run_build "$dir" --target "${targets[@]/%/_fuzzer}"
 
 mkdir -p "$dir/artifacts"

@@ -10,6 +10,8 @@ build_root="${VARNOK_BUILD_DIR:-$repo/build}"
 
 # configure_build DIR PYTHON [CMAKE_OPTION...]: configures build tree DIR of the repository for
 # the interpreter command PYTHON (python3.14 or python3.14d), printing only CMake's warnings and errors.
+# The options name the configuration as one of CMakePresets.json (--preset tsan); DIR replaces
+# the preset's own build folder, so VARNOK_BUILD_DIR moves every tree.
 configure_build() {
     local dir="$1" python="$2"
     shift 2

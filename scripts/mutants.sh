@@ -44,9 +44,8 @@ build() {  # build KIND: release for pytest ids, tsan for tsan-core ones; quiet 
     local log="$scratch/build.log"
     if [ "$1" = tsan ]; then
         if [ "$tsan_configured" = 0 ]; then
-            inroot cmake -S . -B build/py314-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
-                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-                -DPython_EXECUTABLE="$python_exe" >"$log" 2>&1 || { cat "$log"; return 1; }
+            inroot cmake -S . -B build/py314-tsan --preset tsan -DPython_EXECUTABLE="$python_exe" >"$log" 2>&1 \
+                || { cat "$log"; return 1; }
             tsan_configured=1
         fi
         inroot cmake --build build/py314-tsan --parallel "$(nproc)" >"$log" 2>&1 || { cat "$log"; return 1; }

@@ -8,7 +8,7 @@ set -euo pipefail
 dir="$build_root/py314-sanitize"
 cd "$repo"
 
-configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_SANITIZE=ON
+configure_build "$dir" python3.14 --preset sanitize
 run_build "$dir"
 
 # The tools the suite starts (compilers, binutils, cmake, wine) are not under test:

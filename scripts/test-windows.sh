@@ -21,9 +21,7 @@ for candidate in /usr/lib/x86_64-linux-gnu/wine/wineserver /usr/lib/wine/wineser
 done
 
 echo "=== cross-building for Windows x64 in $dir"
-cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-w64-x86_64.cmake" \
-    -DCMAKE_PROJECT_varnok_native_plugin_INCLUDE="$repo/cmake/windows/cross_build.cmake" >/dev/null
+cmake -S "$repo" -B "$dir" --preset windows >/dev/null
 run_build "$dir" >"$dir/build.log" 2>&1 || {
     cat "$dir/build.log" >&2
     echo "test-windows.sh: the Windows cross build failed (log: $dir/build.log)" >&2

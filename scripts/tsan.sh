@@ -9,8 +9,7 @@ set -euo pipefail
 dir="$build_root/py314-tsan"
 cd "$repo"
 
-configure_build "$dir" python3.14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_BUILD_CORE_TESTS=ON
+configure_build "$dir" python3.14 --preset tsan
 run_build "$dir"
 
 # Overlapping calls on one host, pins released on plugin threads, emits from a plugin thread,

@@ -2,6 +2,7 @@
 the build folder VARNOK_BUILD_DIR names, as every script reads it, and nothing else, and make test,
 make tsan and make sanitize fail on a planted failing test, race report or leak."""
 
+import json
 import os
 import shutil
 import signal
@@ -48,7 +49,7 @@ def test_make_clean_removes_the_build_folder_varnok_build_dir_names(tmp_path, ho
 # sanitize must fail on a planted fault and pass on the control beside it. A script that swallowed a
 # failure would make CI report a broken tree as passing.
 
-RUNNER_FILES = ["Makefile", "scripts/lib.sh", "scripts/in-py314.sh", "scripts/test.sh", "scripts/tsan.sh",
+RUNNER_FILES = ["Makefile", "CMakePresets.json", "scripts/lib.sh", "scripts/in-py314.sh", "scripts/test.sh", "scripts/tsan.sh",
                 "scripts/sanitize.sh", "tests/sanitizers/tsan.supp", "tests/sanitizers/lsan.supp"]
 RUNNER_TIMEOUT_S = 300
 
@@ -202,3 +203,41 @@ def test_runner_scripts_fail_on_a_planted_fault(tmp_path, target, planted, shown
     else:
         assert returncode != 0, out
         assert shown in out
+
+
+PRESETS = json.loads((REPO / "CMakePresets.json").read_text(encoding="utf-8"))["configurePresets"]
+# What each preset's compilers need, beyond cmake and the C and C++ compilers.
+PRESET_TOOLS = {"tsan": "clang++", "fuzz": "clang++", "windows": "x86_64-w64-mingw32-g++-posix"}
+
+
+@pytest.mark.skipif(DEBUG_INTERPRETER, reason="the presets configure the same under either interpreter; the release run checks them")
+@pytest.mark.parametrize("preset", PRESETS, ids=[preset["name"] for preset in PRESETS])
+def test_each_preset_configures_with_its_settings(tmp_path, preset):
+    """Each configuration the scripts use configures as a preset alone, as a developer would run it, with
+    every setting it names in the cache; a native one finds the kind of interpreter its script passes."""
+    for tool in ("cmake", PRESET_TOOLS.get(preset["name"], "c++")):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} not found")
+    build = tmp_path / "build"
+    result = subprocess.run(["cmake", "--preset", preset["name"], "-B", str(build)], cwd=REPO,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    cache = {}
+    for line in (build / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        if ":" in line and "=" in line and not line.startswith(("//", "#")):
+            key, _, value = line.partition("=")
+            cache[key.split(":")[0]] = value
+    expected = dict(preset.get("cacheVariables", {}))
+    if "toolchainFile" in preset:
+        expected["CMAKE_TOOLCHAIN_FILE"] = preset["toolchainFile"]
+    for name, value in expected.items():
+        value = value.replace("${sourceDir}", str(REPO))
+        found = cache.get(name)
+        if name.endswith("_COMPILER"):  # found on PATH: the cache holds its full path
+            found = os.path.basename(found or "")
+        assert found == value, name
+    if preset["name"] != "windows":
+        python = cache["_Python_EXECUTABLE"]
+        debug = subprocess.run([python, "-c", "import sys; print(hasattr(sys, 'gettotalrefcount'))"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        assert debug == str(preset["name"] == "debug"), python
