@@ -241,3 +241,12 @@ def test_each_preset_configures_with_its_settings(tmp_path, preset):
         debug = subprocess.run([python, "-c", "import sys; print(hasattr(sys, 'gettotalrefcount'))"],
                                capture_output=True, text=True, check=True).stdout.strip()
         assert debug == str(preset["name"] == "debug"), python
+
+
+@pytest.mark.skipif(DEBUG_INTERPRETER, reason="formatting does not depend on the interpreter; the release run checks it")
+def test_c_and_cpp_sources_follow_clang_format():
+    """scripts/format.sh finds every C and C++ file outside .clang-format-ignore as .clang-format lays it out."""
+    if shutil.which("clang-format") is None:
+        pytest.skip("clang-format not found")
+    result = subprocess.run([REPO / "scripts" / "format.sh"], cwd=REPO, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
