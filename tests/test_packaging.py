@@ -104,6 +104,19 @@ def test_one_version_in_cmake_the_build_the_wheel_and_the_plugin_kit(wheel, tmp_
     assert f'set(PACKAGE_VERSION "{version}")' in config_version.read_text(encoding="utf-8")
 
 
+def test_changelog_top_entry_is_the_version_the_wheel_reports(wheel):
+    """CHANGELOG.md's newest entry is the project version, which the wheel's metadata reports too."""
+    changelog = (REPO / "CHANGELOG.md").read_text(encoding="utf-8")
+    entries = re.findall(r"^## \[([0-9]+\.[0-9]+\.[0-9]+)\]$", changelog, re.MULTILINE)
+    numbers = [tuple(int(part) for part in entry.split(".")) for entry in entries]
+    assert numbers == sorted(set(numbers), reverse=True), "entries newest first, each once"
+    version = project_version()
+    assert entries[0] == version
+    with zipfile.ZipFile(wheel) as archive:
+        (metadata,) = [name for name in archive.namelist() if name.endswith(".dist-info/METADATA")]
+        assert email.parser.Parser().parsestr(archive.read(metadata).decode())["Version"] == version
+
+
 FRAMEWORK_INIT = '"""The framework package, installed beside the native module."""\n'
 
 
