@@ -172,7 +172,7 @@ def planted_tree(root, planted):
 def run_make(tree, target, build_dir):
     """make TARGET in the scratch tree with none of this run's own settings (build folders,
     sanitizer runtimes and options, pytest's and xdist's variables); its status and output."""
-    dropped = ("VARNOK_", "PYTEST_", "ASAN_", "LSAN_", "UBSAN_", "TSAN_")
+    dropped = ("VARNOK_", "PYTEST_", "ASAN_", "LSAN_", "UBSAN_", "TSAN_", "MAKE", "MFLAGS")
     env = {key: value for key, value in os.environ.items() if not key.startswith(dropped) and key != "LD_PRELOAD"}
     env.update(VARNOK_BUILD_DIR=str(build_dir), PYTEST_XDIST_AUTO_NUM_WORKERS="2")
     process = subprocess.Popen(["make", "-s", "-C", str(tree), target], env=env, stdin=subprocess.DEVNULL,
