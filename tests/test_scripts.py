@@ -49,9 +49,11 @@ def test_make_clean_removes_the_build_folder_varnok_build_dir_names(tmp_path, ho
 # sanitize must fail on a planted fault and pass on the control beside it. A script that swallowed a
 # failure would make CI report a broken tree as passing.
 
-RUNNER_FILES = ["Makefile", "CMakePresets.json", "scripts/lib.sh", "scripts/in-py314.sh", "scripts/test.sh", "scripts/tsan.sh",
-                "scripts/sanitize.sh", "tests/sanitizers/tsan.supp", "tests/sanitizers/lsan.supp"]
+RUNNER_FILES = ["Makefile", "CMakePresets.json", "scripts/lib.sh", "scripts/in-py314.sh", "scripts/test.sh",
+                "scripts/tsan.sh", "scripts/sanitize.sh", "tests/sanitizers/tsan.supp", "tests/sanitizers/lsan.supp"]
 RUNNER_TIMEOUT_S = 300
+# What the scripts and tools below do does not depend on the interpreter running the suite.
+release_run_only = pytest.mark.skipif(DEBUG_INTERPRETER, reason="runs the same under either interpreter")
 
 # The planted project builds what the sanitizer runs need, with the options the scripts pass:
 # a program whose two threads race on one counter (unless told --quiet) and a library that leaks.
@@ -106,8 +108,8 @@ def test_parallel():
 def test_serial():
     pass
 """
-FAILING_PARALLEL_TEST = PASSING_TESTS.replace("def test_parallel():\n    pass", "def test_parallel():\n    assert False")
-FAILING_SERIAL_TEST = PASSING_TESTS.replace("def test_serial():\n    pass", "def test_serial():\n    assert False")
+FAILING_PARALLEL_TEST = PASSING_TESTS.replace("test_parallel():\n    pass", "test_parallel():\n    assert False")
+FAILING_SERIAL_TEST = PASSING_TESTS.replace("test_serial():\n    pass", "test_serial():\n    assert False")
 # A child that races while its test passes: only the report file it leaves shows the race.
 CHILD_RACES = """\
 import os, pathlib, subprocess
@@ -188,7 +190,7 @@ def run_make(tree, target, build_dir):
     return process.returncode, out
 
 
-@pytest.mark.skipif(DEBUG_INTERPRETER, reason="the scripts run the same under either interpreter; the release run checks them")
+@release_run_only
 @pytest.mark.parametrize("target, planted, shown", [case[1:] for case in RUNNER_CASES],
                          ids=[case[0] for case in RUNNER_CASES])
 def test_runner_scripts_fail_on_a_planted_fault(tmp_path, target, planted, shown):
@@ -210,7 +212,7 @@ PRESETS = json.loads((REPO / "CMakePresets.json").read_text(encoding="utf-8"))["
 PRESET_TOOLS = {"tsan": "clang++", "fuzz": "clang++", "windows": "x86_64-w64-mingw32-g++-posix"}
 
 
-@pytest.mark.skipif(DEBUG_INTERPRETER, reason="the presets configure the same under either interpreter; the release run checks them")
+@release_run_only
 @pytest.mark.parametrize("preset", PRESETS, ids=[preset["name"] for preset in PRESETS])
 def test_each_preset_configures_with_its_settings(tmp_path, preset):
     """Each configuration the scripts use configures as a preset alone, as a developer would run it, with
@@ -243,7 +245,7 @@ def test_each_preset_configures_with_its_settings(tmp_path, preset):
         assert debug == str(preset["name"] == "debug"), python
 
 
-@pytest.mark.skipif(DEBUG_INTERPRETER, reason="formatting does not depend on the interpreter; the release run checks it")
+@release_run_only
 def test_c_and_cpp_sources_follow_clang_format():
     """scripts/format.sh finds every C and C++ file outside .clang-format-ignore as .clang-format lays it out."""
     if shutil.which("clang-format") is None:
