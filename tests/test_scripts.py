@@ -146,8 +146,11 @@ RUNNER_CASES = [
     ("tsan-report-of-a-passing-test", "tsan", {"TSAN_FIRST": CHILD_RACES}, "ThreadSanitizer reports (1 processes)"),
     ("tsan-race-in-a-core-test", "tsan", {"tests/core/CMakeLists.txt": RACING_CORE_TEST},
      "WARNING: ThreadSanitizer: data race"),
+    ("tsan-serial-failure", "tsan", {"TSAN_FIRST": FAILING_SERIAL_TEST}, "::test_serial - assert False"),
     ("sanitize-control", "sanitize", {"tests/test_planted.py": PASSING_TESTS}, None),
     ("sanitize-leak", "sanitize", {"tests/test_planted.py": SUITE_LEAKS}, "detected memory leaks"),
+    ("sanitize-serial-failure", "sanitize", {"tests/test_planted.py": FAILING_SERIAL_TEST},
+     "FAILED tests/test_planted.py::test_serial"),
 ]
 
 
