@@ -14,6 +14,19 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mutants="$repo/tests/mutants"
+patches=()
+if [ "$#" -gt 0 ]; then
+    for name in "$@"; do
+        if [ ! -f "$mutants/$name.patch" ]; then
+            echo "mutants.sh: no patch $name in tests/mutants/" >&2
+            exit 2
+        fi
+        patches+=("$mutants/$name.patch")
+    done
+else
+    patches=("$mutants"/*.patch)
+fi
+
 scratch="$build_root/mutants"
 rm -rf "$scratch"
 git clone -q --no-hardlinks "$repo" "$scratch"
@@ -25,15 +38,6 @@ inroot() {
     "$scratch/scripts/in-py314.sh" "$@"
 }
 python_exe="$(inroot sh -c 'command -v python3.14')"
-
-patches=()
-if [ "$#" -gt 0 ]; then
-    for name in "$@"; do
-        patches+=("$mutants/$name.patch")
-    done
-else
-    patches=("$mutants"/*.patch)
-fi
 
 tests_of() {  # tests_of PATCH: the ids on its Tests: line
     sed -n 's/^Tests: //p' "$1" | head -n 1
