@@ -4,6 +4,7 @@ make tsan and make sanitize fail on a planted failing test, race report or leak.
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -128,9 +129,9 @@ SUITE_RUNS_QUIET_CHILD = CHILD_RACES.replace('"racer"]', '"racer", "--quiet"]')
 
 
 def tsan_test_files():
-    """The test files scripts/tsan.sh hands to pytest, from its tests=(...) line."""
-    (line,) = [line for line in (REPO / "scripts" / "tsan.sh").read_text().splitlines() if line.startswith("tests=(")]
-    return line[len("tests=("):-1].split()
+    """The test files scripts/tsan.sh hands to pytest, from its tests=(...) array (on one line or more)."""
+    (files,) = re.findall(r"^tests=\(([^)]*)\)", (REPO / "scripts" / "tsan.sh").read_text(), re.MULTILINE)
+    return files.split()
 
 
 # (id, make target, planted files, text the failed run's output must hold; None for a control, which passes)
