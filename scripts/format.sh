@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against .clang-format: format.sh names every file clang-format would
 # change, shows the lines, and fails; format.sh --fix rewrites those files in place. Either takes
-# files (default: every .c, .h, .cpp and .hpp of the tree outside the build folders). Files that
-# .clang-format-ignore names are left out, by clang-format itself, so an editor's format-on-save
-# leaves them alone too: they are still in the layout written before the configuration was.
+# files; by default the ones scripts/format-files.txt lists, or, once that list is gone, every .c,
+# .h, .cpp and .hpp of the tree outside the build folders.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -21,7 +20,13 @@ if ! command -v clang-format >/dev/null 2>&1; then
 fi
 
 files=("$@")
-if [ "${#files[@]}" -eq 0 ]; then
+listed="$repo/scripts/format-files.txt"
+if [ "${#files[@]}" -eq 0 ] && [ -f "$listed" ]; then
+    while IFS= read -r file; do
+        case "$file" in '' | '#'*) continue ;; esac
+        files+=("$file")
+    done <"$listed"
+elif [ "${#files[@]}" -eq 0 ]; then
     while IFS= read -r -d '' file; do
         files+=("${file#./}")
     done < <(find . \( -path './.*' -o -path './build*' -o -path ./dist \) -prune -o -type f \
@@ -45,4 +50,4 @@ if [ -n "$report" ]; then
     printf '  %s\n' "${differing[@]}"
     exit 1
 fi
-echo "format.sh: ${#files[@]} files checked, each as .clang-format lays it out (but those .clang-format-ignore names)"
+echo "format.sh: ${#files[@]} files follow .clang-format"

@@ -251,7 +251,7 @@ def test_each_preset_configures_with_its_settings(tmp_path, preset):
 
 @release_run_only
 def test_c_and_cpp_sources_follow_clang_format():
-    """scripts/format.sh finds every C and C++ file outside .clang-format-ignore as .clang-format lays it out."""
+    """scripts/format.sh finds the C and C++ files it checks as .clang-format lays them out."""
     if shutil.which("clang-format") is None:
         pytest.skip("clang-format not found")
     result = subprocess.run([REPO / "scripts" / "format.sh"], cwd=REPO, capture_output=True, text=True, timeout=300)
