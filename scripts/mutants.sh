@@ -101,9 +101,16 @@ for patch in "${patches[@]}"; do
     read -r -a ids <<<"$(tests_of "$patch")"
     all_ids+=("${ids[@]}")
 done
-if ! run_tests "${all_ids[@]}"; then
+: >"$scratch/tests.log"
+status=0
+run_tests "${all_ids[@]}" || status=$?
+if [ "$status" -ne 0 ]; then
     cat "$scratch/tests.log" >&2
-    echo "mutants.sh: the named tests fail on the unchanged tree" >&2
+    if [ "$status" -eq 2 ]; then
+        echo "mutants.sh: the unchanged tree does not build" >&2
+    else
+        echo "mutants.sh: the named tests fail on the unchanged tree" >&2
+    fi
     exit 2
 fi
 echo "=== the named tests pass without any fault: $((SECONDS - start)) s"
