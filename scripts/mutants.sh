@@ -118,6 +118,11 @@ echo "=== the named tests pass without any fault: $((SECONDS - start)) s"
 # One line per patch: its result, name, time (rebuild and tests) and what to look at.
 caught=0 survived=0 stale=0 unbuilt=0
 failed=()
+width=0
+for patch in "${patches[@]}"; do
+    name="$(basename "$patch" .patch)"
+    if [ "${#name}" -gt "$width" ]; then width="${#name}"; fi
+done
 report() {  # report RESULT NAME SECONDS [DETAIL]
     case "$1" in
         caught) caught=$((caught + 1)) ;;
@@ -126,7 +131,7 @@ report() {  # report RESULT NAME SECONDS [DETAIL]
         *) unbuilt=$((unbuilt + 1)) ;;
     esac
     [ "$1" = caught ] || failed+=("$2")
-    printf '%-9s %-40s %4d s%s\n' "$1" "$2" "$3" "${4:+  $4}"
+    printf '%-9s %-*s %4d s%s\n' "$1" "$width" "$2" "$3" "${4:+  $4}"
 }
 for patch in "${patches[@]}"; do
     name="$(basename "$patch" .patch)"
