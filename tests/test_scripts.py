@@ -129,9 +129,17 @@ SUITE_RUNS_QUIET_CHILD = CHILD_RACES.replace('"racer"]', '"racer", "--quiet"]')
 
 
 def tsan_test_files():
-    """The test files scripts/tsan.sh hands to pytest, from its tests=(...) array (on one line or more)."""
-    (files,) = re.findall(r"^tests=\(([^)]*)\)", (REPO / "scripts" / "tsan.sh").read_text(), re.MULTILINE)
-    return files.split()
+    """What scripts/tsan.sh hands to pytest, from its tests=(...) array (on one line or more, with the
+    plain variables it sets expanded): {file: [test names it picks there, or none for the whole file]}."""
+    script = (REPO / "scripts" / "tsan.sh").read_text()
+    variables = dict(re.findall(r"^(\w+)=([\w./-]+)$", script, re.MULTILINE))
+    (entries,) = re.findall(r"^tests=\(([^)]*)\)", script, re.MULTILINE)
+    files = {}
+    for entry in entries.split():
+        entry = re.sub(r"\$\{?(\w+)\}?", lambda name: variables[name.group(1)], entry.strip('"'))
+        file, _, test = entry.partition("::")
+        files.setdefault(file, []).extend([test] if test else [])
+    return files
 
 
 # (id, make target, planted files, text the failed run's output must hold; None for a control, which passes)
@@ -167,7 +175,9 @@ def planted_tree(root, planted):
              "scripts/build.sh": "#!/bin/sh\nexit 0\n", "scripts/test-windows.sh": "#!/bin/sh\nexit 0\n",
              **{name: PASSING_TESTS for name in tsan_files}}
     for name, text in planted.items():
-        files[tsan_files[0] if name == "TSAN_FIRST" else name] = text
+        files[next(iter(tsan_files)) if name == "TSAN_FIRST" else name] = text
+    for name, tests in tsan_files.items():  # the tests tsan.sh names in a file, passing
+        files[name] += "".join(f"\n\ndef {test}():\n    pass\n" for test in tests)
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
