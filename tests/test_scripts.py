@@ -229,15 +229,21 @@ PRESET_TOOLS = {"tsan": "clang++", "fuzz": "clang++", "windows": "x86_64-w64-min
 @release_run_only
 @pytest.mark.parametrize("preset", PRESETS, ids=[preset["name"] for preset in PRESETS])
 def test_each_preset_configures_with_its_settings(tmp_path, preset):
-    """Each configuration the scripts use configures as a preset alone, as a developer would run it, with
-    every setting it names in the cache; a native one finds the kind of interpreter its script passes."""
+    """Each configuration the scripts use configures as a preset with the interpreter its script
+    passes, and configures again in the same tree, with every setting it names in the cache."""
     for tool in ("cmake", PRESET_TOOLS.get(preset["name"], "c++")):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} not found")
     build = tmp_path / "build"
-    result = subprocess.run(["cmake", "--preset", preset["name"], "-B", str(build)], cwd=REPO,
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stdout + result.stderr
+    command = ["cmake", "--preset", preset["name"], "-B", str(build)]
+    if preset["name"] != "windows":
+        python = shutil.which("python3.14d" if preset["name"] == "debug" else "python3.14")
+        if python is None:
+            pytest.skip("the preset's interpreter is not installed")
+        command.append(f"-DPython_EXECUTABLE={python}")
+    for _ in range(2):  # the scripts configure an existing tree again on every run
+        result = subprocess.run(command, cwd=REPO, capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
     cache = {}
     for line in (build / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
         if ":" in line and "=" in line and not line.startswith(("//", "#")):
@@ -252,11 +258,6 @@ def test_each_preset_configures_with_its_settings(tmp_path, preset):
         if name.endswith("_COMPILER"):  # found on PATH: the cache holds its full path
             found = os.path.basename(found or "")
         assert found == value, name
-    if preset["name"] != "windows":
-        python = cache["_Python_EXECUTABLE"]
-        debug = subprocess.run([python, "-c", "import sys; print(hasattr(sys, 'gettotalrefcount'))"],
-                               capture_output=True, text=True, check=True).stdout.strip()
-        assert debug == str(preset["name"] == "debug"), python
 
 
 @release_run_only
