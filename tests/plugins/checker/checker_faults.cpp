@@ -102,6 +102,16 @@ std::uint64_t calls_begun(const std::shared_ptr<CallCount>& calls) {
     return calls->begun;
 }
 
+// A block of the library's own, never freed (views of it may outlive every node), kept reachable
+// from a global so that leak checks of a host process that loads this library do not report it.
+std::vector<unsigned char>& library_block(std::size_t size) {
+    static std::mutex mutex;
+    static auto* blocks = new std::vector<std::vector<unsigned char>*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    blocks->push_back(new std::vector<unsigned char>(size, 0));
+    return *blocks->back();
+}
+
 struct Node {
     std::string kind;
     bool has_input = true;
@@ -128,7 +138,7 @@ struct Node {
     bool have_batched = false;
     // adopt_reused, adopt_changed_in_call: memory of the library's own, which outlives the node
     // (the views may), so that only its changes are wrong.
-    std::vector<unsigned char>& reused = *new std::vector<unsigned char>(64, 0);
+    std::vector<unsigned char>& reused = library_block(64);
     // The last_error nodes.
     std::string error;
     const char* error_on_stack = nullptr;
