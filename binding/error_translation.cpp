@@ -34,23 +34,21 @@ void replace_error(PyObject* type, const char* text) {
 // new exception's __cause__ (and its __context__, unless one was being handled), as `raise ...
 // from` would leave it.
 void replace_error_keeping_cause(PyObject* type, const char* text) {
-    PyObject* cause = PyErr_GetRaisedException();
+    PyRef cause = PyRef::steal(PyErr_GetRaisedException());
     PyErr_SetString(type, text);
-    if (cause == nullptr) {
+    if (!cause) {
         return;
     }
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised != nullptr) {
-        PyObject* context = PyException_GetContext(raised);
-        if (context == nullptr) {
-            PyException_SetContext(raised, Py_NewRef(cause));
+    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+    if (raised) {
+        if (!PyRef::steal(PyException_GetContext(raised.get()))) {
+            PyException_SetContext(raised.get(), PyRef::borrow(cause.get()).release());  // steals the reference
         }
-        Py_XDECREF(context);
-        PyException_SetCause(raised, cause);  // steals the reference
+        PyException_SetCause(raised.get(), cause.release());  // steals the reference
     } else {
-        Py_DECREF(cause);
+        cause.reset();
     }
-    PyErr_SetRaisedException(raised);
+    PyErr_SetRaisedException(raised.release());
 }
 
 }  // namespace
@@ -101,8 +99,8 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         replace_error(PyExc_RuntimeError, texts::bad_allocation);
     } catch (const std::exception& error) {
-        // Container failures reachable only with absurd sizes (for example a port count too
-        // large to reserve): the library's own text.
+        // Any other standard library failure (none is known to be reachable): the library's own
+        // text.
         replace_error(PyExc_RuntimeError, error.what());
     } catch (...) {
         replace_error(PyExc_RuntimeError, texts::unknown_host_error);

@@ -87,14 +87,15 @@ PyCFunction builtin_import_function() {
 // base's own slot wrapper), read once from a probe class made for the purpose; null if that fails.
 VARNOK_COLD initproc probed_init_slot(LifetimeCache& cache) {
     cache.init_probed = true;
-    PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}", "_init_probe",
-                                           reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init__", Py_True);
-    if (type == nullptr) {
+    PyRef type = PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sO}",
+                                                    "_init_probe", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                                                    "__init__", Py_True));
+    if (!type) {
         PyErr_Clear();
         return nullptr;
     }
-    initproc found = reinterpret_cast<PyTypeObject*>(type)->tp_init;
-    Py_DECREF(type);
+    initproc found = reinterpret_cast<PyTypeObject*>(type.get())->tp_init;
+    type.reset();
     if (found != nullptr && found != PyBaseObject_Type.tp_init) {
         cache.python_init = found;
     }

@@ -26,27 +26,6 @@ constexpr MessageAttribute correlation_attribute(std::size_t text) {
     return static_cast<MessageAttribute>(index_of(MessageAttribute::correlation) + text);
 }
 
-// Clears the pending interpreter error, keeping it in `cause` unless that already holds an
-// earlier one: the first failure is the one a refusal shows as its cause. An error that is not
-// ordinary stays pending and is thrown on (propagate_unless_ordinary).
-void keep_first_error(PyRef& cause) {
-    propagate_unless_ordinary();
-    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
-    if (!cause) {
-        cause = std::move(raised);
-    }
-}
-
-// Attribute fetch whose failure is remembered and cleared, so later interpreter calls never run
-// with an error pending: empty when the read failed.
-PyRef fetch_attribute(const AttributeReads& reads, PyObject* object, MessageAttribute attribute, PyRef& cause) {
-    PyRef value = PyRef::steal(message_attribute(object, attribute, reads));
-    if (!value) {
-        keep_first_error(cause);
-    }
-    return value;
-}
-
 // str(value) for a text field, a new reference or the value itself. Throws HostError.
 PyRef str_of(PyObject* value, const AttributeReads& reads) {
     PyRef text = object_str(value, reads);
@@ -146,24 +125,6 @@ std::uint64_t type_text_hash(const AttributeReads& reads, PyObject* message, PyO
     return type_id_hash(bytes.data(), bytes.size());
 }
 
-// The sequence and the timestamp as PyLong_AsUnsignedLongLong and PyLong_AsLongLong read them;
-// a failed read's error is cleared and remembered: false then.
-bool unsigned_value(PyObject* value, unsigned long long& result, PyRef& cause) {
-    if (!unsigned_long_long_of(value, result)) {
-        keep_first_error(cause);
-        return false;
-    }
-    return true;
-}
-
-bool signed_value(PyObject* value, long long& result, PyRef& cause) {
-    if (!long_long_of(value, result)) {
-        keep_first_error(cause);
-        return false;
-    }
-    return true;
-}
-
 // The UTF-8 bytes of a str for a failure's detail, anything it cannot encode escaped; empty (and
 // no error left pending) when `text` is null or the encoding fails.
 VARNOK_COLD std::string detail_text(PyRef text) {
@@ -185,7 +146,7 @@ VARNOK_COLD std::string value_description(PyObject* value) {
         return std::string();
     }
     constexpr Py_ssize_t shown = 60;
-    PyObject* pending = PyErr_GetRaisedException();
+    PyRef pending = PyRef::steal(PyErr_GetRaisedException());
     std::string description = " (" + detail_text(PyRef::steal(PyType_GetFullyQualifiedName(Py_TYPE(value))));
     const bool long_text = PyUnicode_Check(value) && PyUnicode_GetLength(value) > shown;
     PyRef repr;
@@ -196,15 +157,14 @@ VARNOK_COLD std::string value_description(PyObject* value) {
         repr = PyRef::steal(PyObject_Repr(value));
     }
     if (!repr) {
-        PyObject* raised = PyErr_GetRaisedException();
-        if (raised != nullptr && !ordinary_error(raised)) {
-            if (pending != nullptr) {
-                PyException_SetContext(raised, pending);
+        PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+        if (raised && !ordinary_error(raised.get())) {
+            if (pending) {
+                PyException_SetContext(raised.get(), pending.release());  // steals the reference
             }
-            PyErr_SetRaisedException(raised);
+            PyErr_SetRaisedException(raised.release());
             throw PythonErrorAlreadySet{};
         }
-        Py_XDECREF(raised);
     }
     if (repr && (long_text || PyUnicode_GetLength(repr.get()) > shown)) {
         repr = PyRef::steal(PyUnicode_FromFormat("%.*U...", static_cast<int>(shown), repr.get()));
@@ -213,7 +173,7 @@ VARNOK_COLD std::string value_description(PyObject* value) {
         description += ": " + detail_text(std::move(repr));
     }
     PyErr_Clear();
-    PyErr_SetRaisedException(pending);
+    PyErr_SetRaisedException(pending.release());
     return description + ")";
 }
 
@@ -239,80 +199,151 @@ VARNOK_COLD std::string attribute_list(std::initializer_list<AttributeFault> att
     return (count == 1 ? "attribute " : "attributes ") + names;
 }
 
-// What a failure to convert one input is about, for its detail: `step` names the attribute the
-// step under way reads or converts and `value` holds what was read for it; a failure about
-// several writes `about` instead.
-struct InputFailure {
-    const char* step = nullptr;
-    PyRef value;
-    std::string about;
+// Reads the fields of one present input, and keeps what a failure to convert them is about, for
+// the refusal's detail: the first interpreter error of the reads that may fail together (the
+// refusal's cause), the attributes that failed, and the step under way with what it read. A read
+// or conversion that fails ordinarily is remembered and its error cleared, so no later interpreter
+// call runs with an error pending; any other failure is thrown on as it is. Interpreter lock held.
+class FieldReader {
+public:
+    FieldReader(const AttributeReads& reads, PyObject* message) noexcept : reads(reads), message(message) {}
+    FieldReader(const FieldReader&) = delete;
+    FieldReader& operator=(const FieldReader&) = delete;
+
+    const AttributeReads& reads;
+    PyObject* const message;  // borrowed: the caller holds it for the whole read
+
+    // The attribute, as PyObject_GetAttr reads it; empty when the read failed.
+    PyRef read(MessageAttribute attribute) {
+        PyRef value = PyRef::steal(message_attribute(message, attribute, reads));
+        if (!value) {
+            keep_first_error();
+        }
+        return value;
+    }
+
+    // The sequence and the timestamp as PyLong_AsUnsignedLongLong and PyLong_AsLongLong read
+    // them: false when the conversion failed.
+    bool convert(PyObject* value, unsigned long long& result) {
+        if (!unsigned_long_long_of(value, result)) {
+            keep_first_error();
+            return false;
+        }
+        return true;
+    }
+    bool convert(PyObject* value, long long& result) {
+        if (!long_long_of(value, result)) {
+            keep_first_error();
+            return false;
+        }
+        return true;
+    }
+
+    // Begins the step that reads or converts attribute `name`: what it reads goes into the
+    // returned reference, for the detail of its failure.
+    PyRef& step(const char* name) noexcept {
+        step_ = name;
+        return value_;
+    }
+    // The step's value is no longer needed (the step went well).
+    void forget_value() noexcept { value_.reset(); }
+
+    // Refuses the input with `id` for the attributes marked failed; the first error kept is set
+    // again, for the translator to keep as the cause. Throws HostError.
+    [[noreturn]] void refuse(ErrorId id, std::initializer_list<AttributeFault> attributes) {
+        about_ = attribute_list(attributes);
+        PyErr_SetRaisedException(cause_.release());
+        throw HostError(id);
+    }
+
+    // What the failure under way is about: the attributes a refusal named, else the step's.
+    std::string about() {
+        if (about_.empty() && step_ != nullptr) {
+            return attribute_list({{step_, true, value_.get()}});
+        }
+        return std::move(about_);
+    }
+
+private:
+    // Clears the pending interpreter error, keeping it unless an earlier one is kept: the first
+    // failure is the one a refusal shows as its cause. An error that is not ordinary stays pending
+    // and is thrown on (propagate_unless_ordinary).
+    void keep_first_error() {
+        propagate_unless_ordinary();
+        PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+        if (!cause_) {
+            cause_ = std::move(raised);
+        }
+    }
+
+    PyRef cause_;
+    const char* step_ = nullptr;
+    PyRef value_;
+    std::string about_;
 };
 
-// Fills the record of a present input, saying in `failure` what a failure is about. A failure
-// that follows a failed interpreter call throws with that call's error pending (the first one,
-// where several failed), for the translator to keep as the cause.
-void fill_present(const AttributeReads& reads, InputSlot& slot, plugin_message_v2& record, PyObject* message,
-                  InputFailure& failure) {
+// Fills the record of a present input: reads its fields, converts them (the texts held in the
+// slot, the payload pinned) and fills the record. A failure that follows a failed interpreter
+// call throws with that call's error pending (the first one, where several failed), for the
+// translator to keep as the cause; `fields` says what it is about.
+void fill_present(FieldReader& fields, InputSlot& slot, plugin_message_v2& record) {
+    const AttributeReads& reads = fields.reads;
+    PyObject* message = fields.message;
     const InternedNames& names = *reads.names;
-    PyRef cause;
-    // In this order, all four before any is checked; one loop, so the read is laid down once.
+
+    // Read. In this order, all four before any is checked; one loop, so the read is laid down once.
     static constexpr MessageAttribute leading[4] = {MessageAttribute::sequence, MessageAttribute::timestamp_ns,
                                                     correlation_attribute(index_of(CorrelationText::trace_id)),
                                                     MessageAttribute::payload};
     PyRef fetched[4];
     for (std::size_t i = 0; i < 4; ++i) {
-        fetched[i] = fetch_attribute(reads, message, leading[i], cause);
+        fetched[i] = fields.read(leading[i]);
     }
     PyRef& sequence = fetched[0];
     PyRef& timestamp_ns = fetched[1];
     PyRef& trace_id = fetched[2];
     PyRef& payload = fetched[3];
     if (!sequence || !timestamp_ns || !trace_id || !payload) {
-        failure.about = attribute_list({{"sequence", !sequence},
-                                        {"timestamp_ns", !timestamp_ns},
-                                        {"trace_id", !trace_id},
-                                        {"payload", !payload}});
-        PyErr_SetRaisedException(cause.release());
-        throw HostError(ErrorId::invalid_message);
+        fields.refuse(ErrorId::invalid_message, {{"sequence", !sequence},
+                                                 {"timestamp_ns", !timestamp_ns},
+                                                 {"trace_id", !trace_id},
+                                                 {"payload", !payload}});
     }
 
-    failure.step = "type";
-    const std::uint64_t type_id = type_text_hash(reads, message, names.type, failure.value);
+    // Convert.
+    const std::uint64_t type_id = type_text_hash(reads, message, names.type, fields.step("type"));
     // In field order; the trace id was fetched above, and only the span id may be absent.
     plugin_correlation_v2& correlation = record.correlation;
     for (std::size_t i = 0; i < correlation_text_count; ++i) {
-        failure.step = correlation_fields[i].name;
+        PyRef& value = fields.step(correlation_fields[i].name);
         plugin_string_v2& field = correlation.*correlation_fields[i].field;
         if (i == index_of(CorrelationText::trace_id)) {
-            failure.value = PyRef::borrow(trace_id.get());
+            value = PyRef::borrow(trace_id.get());
             hold_trace_id_text(reads, slot, field, trace_id.get());
         } else {
             hold_attribute_text(reads, slot, i, field, message, names.correlation[i], i == index_of(CorrelationText::span_id),
-                                failure.value);
+                                value);
         }
     }
 
-    failure.step = "payload";
-    failure.value = PyRef::borrow(payload.get());
+    fields.step("payload") = PyRef::borrow(payload.get());
     reads.code_may_have_run = true;  // a __buffer__ of the payload's class
     // An empty view, a node's output without payload, is an input of 0 bytes as b"" is.
     slot.pin = is_empty_buffer_view(payload.get()) ? pin_without_bytes(payload.get()) : pin_payload(payload.get());
     PayloadPin* pin = slot.pin.get();
-    failure.value.reset();
+    fields.forget_value();
 
     // Each conversion runs with no error pending; any failure is reported once, afterwards.
     unsigned long long sequence_value = 0;
     long long timestamp_value = 0;
-    const bool sequence_read = unsigned_value(sequence.get(), sequence_value, cause);
-    const bool timestamp_read = signed_value(timestamp_ns.get(), timestamp_value, cause);
+    const bool sequence_read = fields.convert(sequence.get(), sequence_value);
+    const bool timestamp_read = fields.convert(timestamp_ns.get(), timestamp_value);
     if (!sequence_read || !timestamp_read) {
-        failure.about = attribute_list({{"sequence", !sequence_read, sequence.get()},
-                                        {"timestamp_ns", !timestamp_read, timestamp_ns.get()}});
-        PyErr_SetRaisedException(cause.release());
-        throw HostError(ErrorId::fields_not_convertible);
+        fields.refuse(ErrorId::fields_not_convertible, {{"sequence", !sequence_read, sequence.get()},
+                                                        {"timestamp_ns", !timestamp_read, timestamp_ns.get()}});
     }
 
-    // Exact ints run no code when dropped, so holding them to the end of the call is unseen.
+    // Fill. Exact ints run no code when dropped, so holding them to the end of the call is unseen.
     if (PyLong_CheckExact(sequence.get())) {
         slot.sequence = std::move(sequence);
     }
@@ -433,16 +464,12 @@ VARNOK_HOT void MarshalledInputs::marshal(const PortList& input_ports, PyObject*
                 template_message_ = PyRef::borrow(message);
                 template_index_ = i;
             }
-            InputFailure failure;
+            FieldReader fields(reads, held.get());
             try {
-                fill_present(reads, slots_[i], record, held.get(), failure);
+                fill_present(fields, slots_[i], record);
             } catch (const HostError& error) {
                 // The text stays as it is; which input, which attribute and what value go beside it.
-                std::string about = std::move(failure.about);
-                if (about.empty() && failure.step != nullptr) {
-                    about = attribute_list({{failure.step, true, failure.value.get()}});
-                }
-                throw error.with_detail("input port " + std::to_string(i) + " '" + port.name + "', " + about);
+                throw error.with_detail("input port " + std::to_string(i) + " '" + port.name + "', " + fields.about());
             }
         }
     }

@@ -11,6 +11,15 @@
 //     output_conversion
 //   4 node methods and types: node_host node_host_type node_methods
 // This header is the first layer's: it includes nothing of binding/.
+//
+// How binding code fails, in every layer: it throws. A failure of the host's own is a HostError
+// (its fixed text; an interpreter error pending then is kept as its cause); an interpreter error
+// that must reach the caller as it was raised is PythonErrorAlreadySet, with the error left set
+// (PyRef::checked throws it for a failed call's null result). Only the interpreter's own boundary
+// returns null, false or -1 with the error set: the types' slots and methods, whose bodies run
+// inside guarded_entry (error_translation.hpp), and the interpreter mirrors that stand for one
+// interpreter call (fast_paths.hpp), which return what that call returns so that their callers
+// treat them as the call itself. Nothing a plugin calls into throws.
 
 #include <Python.h>
 

@@ -34,7 +34,7 @@ void give_back_handed_over(HandedOver* work, bool give_up) noexcept {
 void drop_handed_over_exporter(HandedOver* work, bool give_up) noexcept {
     std::unique_ptr<PayloadPin> owned(pin_of(work));
     if (!give_up) {
-        Py_DECREF(owned->view.obj);  // the exporter reference kept after the buffer went back
+        const PyRef exporter = PyRef::steal(owned->view.obj);  // kept after the buffer went back
     }
 }
 
@@ -48,15 +48,14 @@ void drop_handed_over_exporter(HandedOver* work, bool give_up) noexcept {
 // that runs.
 void release_on_plugin_thread(PayloadPin* pin) noexcept {
     std::unique_ptr<PayloadPin> owned(pin);
-    PyObject* exporter = Py_XNewRef(pin->view.obj);
+    PyRef exporter = PyRef::borrow(pin->view.obj);
     PyBuffer_Release(&pin->view);
-    if (exporter != nullptr && Py_REFCNT(exporter) == 1 && pin->made_in_main) {
-        pin->view.obj = exporter;
+    if (exporter && Py_REFCNT(exporter.get()) == 1 && pin->made_in_main) {
+        pin->view.obj = exporter.release();
         pin->run = drop_handed_over_exporter;
         hand_over(owned.release());
         return;
     }
-    Py_XDECREF(exporter);
 }
 
 // A last release on a thread that does not hold the main interpreter's lock in the pin's lifetime.

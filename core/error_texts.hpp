@@ -21,6 +21,7 @@ enum class ErrorId : std::uint8_t {
     call_failed,
     invalid_port,
     unknown_memory_domain,
+    port_count_too_large,
     host_not_constructed,
     host_already_constructed,
     inputs_not_dict,
@@ -75,6 +76,8 @@ inline constexpr ErrorEntry error_list[] = {
      "fill name and type_name of every port, keep struct_size at 40, and return 0 for every index below the count"},
     {ErrorId::unknown_memory_domain, "Plugin C ABI 2.0 returned an unknown memory domain", ErrorKind::runtime_error,
      "use one of the memory names of the header (any, cpu, pinned_cpu, shared, ...) or null"},
+    {ErrorId::port_count_too_large, "port count exceeds what the host can hold", ErrorKind::runtime_error,
+     "report a port count the node really has"},
 
     // Host objects used outside a completed construction.
     {ErrorId::host_not_constructed, "NativeNodeHost has no plugin node: its construction did not complete",
@@ -159,6 +162,7 @@ VARNOK_ERROR_TEXT(bad_table);
 VARNOK_ERROR_TEXT(call_failed);
 VARNOK_ERROR_TEXT(invalid_port);
 VARNOK_ERROR_TEXT(unknown_memory_domain);
+VARNOK_ERROR_TEXT(port_count_too_large);
 VARNOK_ERROR_TEXT(host_not_constructed);
 VARNOK_ERROR_TEXT(host_already_constructed);
 VARNOK_ERROR_TEXT(inputs_not_dict);

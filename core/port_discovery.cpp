@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -87,7 +86,7 @@ std::vector<PortDescriptor> discover_ports(const plugin_node_v2& node, PortDirec
         return ports;
     }
     if (count > ports.max_size()) {
-        throw std::length_error("port count exceeds what the host can hold");
+        throw HostError(ErrorId::port_count_too_large);
     }
     ports.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t index = 0; index < count; ++index) {

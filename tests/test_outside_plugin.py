@@ -173,10 +173,10 @@ def _private_wine(prefix):
 
 
 def readme_windows_kit_options():
-    """The configure options README's Windows section gives for cross-building the Windows kit,
+    """The configure options the manual's Windows page gives for cross-building the Windows kit,
     PREFIX standing for the installed Linux kit: the Windows kit is built with exactly these, so
     those commands stay true."""
-    text = (REPO / "README.md").read_text(encoding="utf-8")
+    text = (REPO / "docs" / "windows.md").read_text(encoding="utf-8")
     (block,) = re.findall(r"^```sh\n(cmake -S varnok-native-plugin -B build-kit-win64 .*?)^```", text, re.M | re.S)
     configure = block.replace("\\\n", " ").splitlines()[0]
     options = [word for word in shlex.split(configure) if word.startswith("-D")]
@@ -186,7 +186,7 @@ def readme_windows_kit_options():
 
 def windows_kit():
     """The kit and its checker cross-built from the tree for Windows with the installed toolchain
-    file, no CPython involved, as README says, and installed into a prefix of their own. The build
+    file, no CPython involved, as docs/windows.md says, and installed into a prefix of their own. The build
     folder is kept, so later runs only rebuild what changed."""
     target = INSTALLED / "win64-kit"
     shared = INSTALLED / "win64-kit-build"

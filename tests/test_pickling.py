@@ -231,4 +231,4 @@ def test_readme_shows_the_recipe_as_the_example_holds_it():
     source = (REPO / "examples" / "view_pickling.py").read_text(encoding="utf-8")
     recipe = source.split("# --- README: view pickling (begin) ---\n")[1].split("# --- README: view pickling (end) ---\n")[0]
     assert "copyreg.pickle(NativeBufferView, _reduce_view)" in recipe
-    assert "```python\n" + recipe + "register(Message)" in (REPO / "README.md").read_text(encoding="utf-8")
+    assert "```python\n" + recipe + "register(Message)" in (REPO / "docs" / "payloads.md").read_text(encoding="utf-8")

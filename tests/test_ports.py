@@ -104,6 +104,16 @@ def test_count_too_large_to_hold_fails_before_any_query(native, fixture_path, pr
     assert probe.calls_for(node) == ["create", "input_count", "destroy"]
 
 
+@pytest.mark.parametrize("direction", ["input", "output"])
+def test_count_too_large_to_hold_is_the_hosts_own_error(native, fixture_path, direction):
+    with pytest.raises(RuntimeError) as info:
+        _host(native, fixture_path, **{f"{direction}_count": 2**63 - 1})
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "port count exceeds what the host can hold"
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert getattr(info.value, "__notes__", []) == []
+
+
 # ---- memory domains -----------------------------------------------------------------------------
 
 

@@ -1,6 +1,6 @@
-"""README.md cannot rot: every code block in it is compiled, built, run or checked against the
-installed kit, the installed checker and the installed wheel, as README's development section
-describes (`<!-- test: KIND [ARG] -->` on the line before a block says how)."""
+"""README.md and the manual in docs/ cannot rot: every code block in them is compiled, built, run or
+checked against the installed kit, the installed checker and the installed wheel, as
+docs/testing.md describes (`<!-- test: KIND [ARG] -->` on the line before a block says how)."""
 
 import ast
 import io
@@ -17,6 +17,10 @@ from conftest import BUILD, REPO
 from installed import installed_kit, run, venv_with_wheel
 
 README = REPO / "README.md"
+# The manual's pages after README, in reading order: Python blocks run in this order, one after another.
+MANUAL = ["framework.md", "payloads.md", "isolation.md", "plugins.md", "security.md", "windows.md", "testing.md",
+          "benchmarks.md", "internals.md"]
+PAGES = [README] + [REPO / "docs" / name for name in MANUAL]
 # The blocks' own folder, as a plugin author's project would be.
 WORK = BUILD / "readme-project"
 MARK = re.compile(r"<!--\s*test:\s*(?P<kind>[a-z]+)(?:\s+(?P<arg>\S+))?\s*-->")
@@ -33,14 +37,14 @@ SHELL_BUILTINS = {"cd", "export", ".", "source", "set", "test", "[", "echo", "tr
 
 
 class Block:
-    def __init__(self, line, lang, kind, arg, text):
-        self.line, self.lang, self.kind, self.arg, self.text = line, lang, kind, arg, text
+    def __init__(self, line, lang, kind, arg, text, page="README.md"):
+        self.line, self.lang, self.kind, self.arg, self.text, self.page = line, lang, kind, arg, text, page
 
     def __repr__(self):
-        return f"README.md:{self.line} ({self.lang or 'no language'}, {self.kind})"
+        return f"{self.page}:{self.line} ({self.lang or 'no language'}, {self.kind})"
 
 
-def parse_blocks(text):
+def parse_blocks(text, page="README.md"):
     """The fenced blocks of a Markdown text, each with the kind its mark (or its language) gives."""
     blocks = []
     lines = text.splitlines()
@@ -57,16 +61,17 @@ def parse_blocks(text):
             body.append(lines[index])
             index += 1
         if index == len(lines):
-            raise AssertionError(f"README.md:{start + 1}: the block is never closed")
+            raise AssertionError(f"{page}:{start + 1}: the block is never closed")
         index += 1
         mark = MARK.fullmatch(lines[start - 1].strip()) if start > 0 else None
         lang = fence["lang"]
         kind = mark["kind"] if mark else DEFAULT_KIND.get(lang)
-        blocks.append(Block(start + 1, lang, kind, mark["arg"] if mark else None, "\n".join(body) + "\n"))
+        blocks.append(Block(start + 1, lang, kind, mark["arg"] if mark else None, "\n".join(body) + "\n", page))
     return blocks
 
 
-BLOCKS = parse_blocks(README.read_text(encoding="utf-8"))
+BLOCKS = [block for page in PAGES
+          for block in parse_blocks(page.read_text(encoding="utf-8"), page.relative_to(REPO).as_posix())]
 
 
 # ---------------------------------------------------------------------------
@@ -82,6 +87,10 @@ def test_every_readme_block_has_a_way_of_being_tested():
     assert not unknown, f"unknown kinds (known: {sorted(KINDS)}): {unknown}"
     assert not no_name, f"<!-- test: file NAME --> needs the file's name: {no_name}"
     assert len(BLOCKS) >= 10
+
+
+def test_every_page_of_the_manual_is_tested():
+    assert sorted(path.name for path in (REPO / "docs").glob("*.md")) == sorted(MANUAL)
 
 
 PARSE_CASES = [
@@ -218,13 +227,14 @@ def _checked_python(block):
         if expected is None:
             continue
         expression = ast.get_source_segment(block.text, node)
-        lines[node.lineno - 1] = (f"__readme_check__(({expression}), ({comment}), {block.line + node.lineno})")
+        lines[node.lineno - 1] = (f"__readme_check__(({expression}), ({comment}), "
+                                  f"{f'{block.page}:{block.line + node.lineno}'!r})")
     return "\n".join(lines) + "\n"
 
 
 PYTHON_PRELUDE = '''
-def __readme_check__(value, expected, line):
-    assert value == expected, f"README.md:{line}: {value!r} != {expected!r}"
+def __readme_check__(value, expected, where):
+    assert value == expected, f"{where}: {value!r} != {expected!r}"
 '''
 
 
