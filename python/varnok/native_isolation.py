@@ -25,10 +25,10 @@ __all__ = ["isolated_parameters", "proxy_library", "runner_program"]
 def _installed(name: str) -> str:
     # The proxy and its runner are installed beside the extension module, wherever the varnok
     # package's portions are (this module may come from another one, the framework's own).
-    spec = importlib.util.find_spec("varnok._native_plugin")
-    if spec is None or spec.origin is None:
+    module_found = importlib.util.find_spec("varnok._native_plugin")
+    if module_found is None or module_found.origin is None:
         raise FileNotFoundError("varnok._native_plugin is not installed, and the isolated node with it")
-    path = pathlib.Path(spec.origin).resolve().parent / "_isolated_node" / name
+    path = pathlib.Path(module_found.origin).resolve().parent / "_isolated_node" / name
     if not path.is_file():
         raise FileNotFoundError(f"the isolated node's {name} is not installed in {path.parent}")
     return str(path)
