@@ -77,22 +77,20 @@ def test_no_hop_takes_a_fallback_pickler(hops, part):
     assert hops[0][part]["fallbacks"] == []
 
 
-# Messages each worker holds, at least and at most: the results it must keep, and besides them what
-# dask may not have dropped yet (the copies it fetched to run its steps; for delayed, the steps
-# whose results nothing needs any more).
-HELD = [
-    ("futures", [(2, 3), (1, 2), (1, 2)]),  # every step kept: the first worker made the sources and the last hops
-    ("delayed", [(1, 3), (0, 2), (0, 2)]),  # only the last hops kept
-]
+# Messages per sequence that dask must keep on some worker: every step's result for futures, only
+# the last hop's for delayed. Which worker keeps a result is dask's choice (its memory manager may
+# drop the copy that made it and keep a fetched one), so the count is over all workers; above it,
+# at most one fetched copy of each step.
+HELD = [("futures", 4), ("delayed", 1)]
 
 
 @pytest.mark.parametrize("form, held", HELD, ids=[row[0] for row in HELD])
 def test_managed_memory_counts_the_payloads(hops, form, held):
     """While the workers hold the messages, dask counts each at its payload's size, not at the
     hundred-odd bytes of the message object."""
-    managed = sorted(route(hops[0], ("dask", form))["managed_bytes"].items())
-    for (worker, nbytes), (least, most) in zip(managed, held):
-        assert least * MESSAGES * PAYLOAD_BYTES <= nbytes < (most * MESSAGES + 1) * PAYLOAD_BYTES, (worker, managed)
+    managed = route(hops[0], ("dask", form))["managed_bytes"]
+    total = sum(managed.values())
+    assert held * MESSAGES * PAYLOAD_BYTES <= total < (2 * 4 * MESSAGES + 1) * PAYLOAD_BYTES, managed
 
 
 def test_no_worker_outlives_the_run(hops):
