@@ -63,7 +63,7 @@ typedef int32_t plugin_status;
 #define PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 VARNOK_ABI_CONST(uint32_t, 0x10u) /* bit 4: buffers with retain/release */
 
 /* Bits 0, 1, 3 and 4: the feature entry point must report all four. */
-#define PLUGIN_REQUIRED_FEATURES_V2                                                              \
+#define PLUGIN_REQUIRED_FEATURES_V2                                                               \
     VARNOK_ABI_CONST(uint32_t, PLUGIN_FEATURE_NODE_TABLE_V2 | PLUGIN_FEATURE_MESSAGE_RECORDS_V2 | \
                                    PLUGIN_FEATURE_CORRELATION_V2 | PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2)
 
@@ -210,8 +210,7 @@ typedef struct plugin_message_v2 {
  * the call returns, except adopted payload bytes. A rejected record makes the
  * whole `process` or `flush` fail after the plugin returns; nothing is
  * reported to the plugin. [lock-free] */
-typedef void (*plugin_emit_v2)(void* emit_context, uint32_t port_index,
-                               const plugin_message_v2* message);
+typedef void (*plugin_emit_v2)(void* emit_context, uint32_t port_index, const plugin_message_v2* message);
 
 /* ---------------------------------------------------------------------------
  * Ports and the open context
@@ -275,8 +274,8 @@ typedef struct plugin_node_v2 {
     /* [host-thread][lock-free] One record per input port; `inputs` is null and
      * `count` 0 for a node without inputs. Records and texts are valid only
      * during the call; payload bytes may be kept through retain. */
-    plugin_status (*process)(void* instance, const plugin_message_v2* inputs, uint64_t count,
-                             plugin_emit_v2 emit, void* emit_context);
+    plugin_status (*process)(void* instance, const plugin_message_v2* inputs, uint64_t count, plugin_emit_v2 emit,
+                             void* emit_context);
     /* [host-thread][lock-free] Emit whatever the node still holds. */
     plugin_status (*flush)(void* instance, plugin_emit_v2 emit, void* emit_context);
     /* [host-thread][lock-free from close(), lock-held at destruction]
@@ -319,8 +318,7 @@ typedef uint32_t (*varnok_plugin_features_v2_fn)(void);
  * non-zero result refuses; if `instance` and `destroy` were set anyway, the
  * host calls `destroy`. */
 typedef plugin_status (*varnok_plugin_create_v2_fn)(uint32_t abi_version, const char* node_type,
-                                                     const char* parameters_json,
-                                                     plugin_node_v2* node);
+                                                    const char* parameters_json, plugin_node_v2* node);
 
 #define VARNOK_PLUGIN_ABI_VERSION_SYMBOL "varnok_plugin_abi_version_v2"
 #define VARNOK_PLUGIN_FEATURES_SYMBOL "varnok_plugin_features_v2"

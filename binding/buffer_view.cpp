@@ -19,13 +19,9 @@ PyTypeObject NativeBufferViewType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-NativeBufferViewObject* as_view(PyObject* self) {
-    return reinterpret_cast<NativeBufferViewObject*>(self);
-}
+NativeBufferViewObject* as_view(PyObject* self) { return reinterpret_cast<NativeBufferViewObject*>(self); }
 
-const PayloadBlock* exposed_block(PyObject* self) {
-    return as_view(self)->buffer_ref.get();
-}
+const PayloadBlock* exposed_block(PyObject* self) { return as_view(self)->buffer_ref.get(); }
 
 int view_getbuffer(PyObject* self, Py_buffer* buffer, int flags) {
     const PayloadBlock* block = exposed_block(self);

@@ -14,12 +14,9 @@ namespace {
 
 PyObject* exception_type(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::type_error:
-            return PyExc_TypeError;
-        case ErrorKind::buffer_error:
-            return PyExc_BufferError;
-        case ErrorKind::runtime_error:
-            break;
+        case ErrorKind::type_error: return PyExc_TypeError;
+        case ErrorKind::buffer_error: return PyExc_BufferError;
+        case ErrorKind::runtime_error: break;
     }
     return PyExc_RuntimeError;
 }
@@ -83,7 +80,8 @@ void propagate_unless_ordinary() {
 }
 
 bool ordinary_error(PyObject* raised) noexcept {
-    return PyErr_GivenExceptionMatches(raised, PyExc_Exception) && !PyErr_GivenExceptionMatches(raised, PyExc_MemoryError);
+    return PyErr_GivenExceptionMatches(raised, PyExc_Exception) &&
+           !PyErr_GivenExceptionMatches(raised, PyExc_MemoryError);
 }
 
 void set_python_error_from_current_exception() noexcept {

@@ -148,12 +148,10 @@ PyObject* long_from_decimal(std::string_view text) {
     return PyLong_FromString(std::string(text).c_str(), nullptr, 10);
 }
 
-MessageCallShape message_call_shape() {
-    return MessageCallShape{interned_names().init, python_init_slot()};
-}
+MessageCallShape message_call_shape() { return MessageCallShape{interned_names().init, python_init_slot()}; }
 
 VARNOK_HOT PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments,
-                  std::size_t count, PyObject* keywords) {
+                             std::size_t count, PyObject* keywords) {
     PyObject* init_name = shape.init_name;
     auto general_call = [&] {
         return PyRef::checked(PyObject_Vectorcall(message_class, arguments, positional_count, keywords));

@@ -23,9 +23,7 @@ namespace varnok::host {
 // The lookup along the MRO that the interpreter's own attribute reads and slot calls make (the
 // one use of the private _PyType_LookupRef): runs no Python code and sets no error. A new
 // reference, or empty when no class on the MRO holds the name.
-inline PyRef type_lookup(PyTypeObject* type, PyObject* name) {
-    return PyRef::steal(_PyType_LookupRef(type, name));
-}
+inline PyRef type_lookup(PyTypeObject* type, PyObject* name) { return PyRef::steal(_PyType_LookupRef(type, name)); }
 
 // --- Attribute reads of a Message -----------------------------------------------------------
 
@@ -44,20 +42,13 @@ struct AttributeReads {
 
 inline PyObject* attribute_name(const InternedNames& names, MessageAttribute attribute) {
     switch (attribute) {
-        case MessageAttribute::sequence:
-            return names.sequence;
-        case MessageAttribute::timestamp_ns:
-            return names.timestamp_ns;
-        case MessageAttribute::payload:
-            return names.payload;
-        case MessageAttribute::type:
-            return names.type;
-        case MessageAttribute::metadata:
-            return names.metadata;
-        case MessageAttribute::created_ns:
-            return names.created_ns;
-        default:
-            return names.correlation[index_of(attribute) - index_of(MessageAttribute::correlation)];
+        case MessageAttribute::sequence: return names.sequence;
+        case MessageAttribute::timestamp_ns: return names.timestamp_ns;
+        case MessageAttribute::payload: return names.payload;
+        case MessageAttribute::type: return names.type;
+        case MessageAttribute::metadata: return names.metadata;
+        case MessageAttribute::created_ns: return names.created_ns;
+        default: return names.correlation[index_of(attribute) - index_of(MessageAttribute::correlation)];
     }
 }
 
@@ -155,8 +146,8 @@ bool compact_decimal(PyObject* value, char (&digits)[size], std::size_t& length)
     if (number == nullptr) {
         return false;
     }
-    const std::to_chars_result written =
-        std::to_chars(digits, digits + size - 1, static_cast<long long>(PyUnstable_Long_CompactValue(number)));
+    const std::to_chars_result written = std::to_chars(digits, digits + size - 1,
+                                                       static_cast<long long>(PyUnstable_Long_CompactValue(number)));
     *written.ptr = '\0';
     length = static_cast<std::size_t>(written.ptr - digits);
     return true;
@@ -226,8 +217,8 @@ struct MessageCallShape {
     initproc python_init;   // the init slot of every class with a Python __init__, or null
 };
 MessageCallShape message_call_shape();
-PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments,
-                  std::size_t count, PyObject* keywords);
+PyRef new_message(const MessageCallShape& shape, PyObject* message_class, PyObject* const* arguments, std::size_t count,
+                  PyObject* keywords);
 
 // --- The Message import -----------------------------------------------------------------------
 

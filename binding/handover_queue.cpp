@@ -62,8 +62,6 @@ void give_up_handed_over() noexcept {
     run_all(take_all(), true);
 }
 
-void forget_scheduled_call() noexcept {
-    queue.call_scheduled.store(false);
-}
+void forget_scheduled_call() noexcept { queue.call_scheduled.store(false); }
 
 }  // namespace varnok::host

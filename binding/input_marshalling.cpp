@@ -97,8 +97,7 @@ void hold_trace_id_text(const AttributeReads& reads, InputSlot& slot, plugin_str
 // The named correlation text, held in the slot; an optional one that cannot be fetched is the
 // empty text. `value` keeps what was read, for the detail of a failed conversion.
 void hold_attribute_text(const AttributeReads& reads, InputSlot& slot, std::size_t index, plugin_string_v2& field,
-                         PyObject* message,
-                         PyObject* name, bool optional, PyRef& value) {
+                         PyObject* message, PyObject* name, bool optional, PyRef& value) {
     value = PyRef::steal(message_attribute(message, correlation_attribute(index), reads));
     if (!value) {
         propagate_unless_ordinary();
@@ -321,8 +320,8 @@ void fill_present(FieldReader& fields, InputSlot& slot, plugin_message_v2& recor
             value = PyRef::borrow(trace_id.get());
             hold_trace_id_text(reads, slot, field, trace_id.get());
         } else {
-            hold_attribute_text(reads, slot, i, field, message, names.correlation[i], i == index_of(CorrelationText::span_id),
-                                value);
+            hold_attribute_text(reads, slot, i, field, message, names.correlation[i],
+                                i == index_of(CorrelationText::span_id), value);
         }
     }
 
@@ -386,7 +385,7 @@ VARNOK_HOT MarshalledInputs::~MarshalledInputs() {
 }
 
 template <typename Value>
-PyObject* MarshalledInputs::same_number(std::size_t port, PyRef InputSlot::*held, Value plugin_message_v2::*field,
+PyObject* MarshalledInputs::same_number(std::size_t port, PyRef InputSlot::* held, Value plugin_message_v2::* field,
                                         Value value) const noexcept {
     if (!template_message_) {
         return nullptr;
@@ -453,8 +452,8 @@ VARNOK_HOT void MarshalledInputs::marshal(const PortList& input_ports, PyObject*
                 // that building it raises gets the port's note.
                 throw HostError::with_value(ErrorId::missing_input, port.name,
                                             port.name_key ? std::string()
-                                                          : undecodable_port_note(PortDirection::input, i, PortField::name,
-                                                                                  port.name));
+                                                          : undecodable_port_note(PortDirection::input, i,
+                                                                                  PortField::name, port.name));
             }
             fill_absent(record, port.type_name);
         } else {

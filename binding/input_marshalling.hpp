@@ -76,7 +76,7 @@ public:
 
 private:
     template <typename Value>
-    PyObject* same_number(std::size_t port, PyRef InputSlot::*held, Value plugin_message_v2::*field,
+    PyObject* same_number(std::size_t port, PyRef InputSlot::* held, Value plugin_message_v2::* field,
                           Value value) const noexcept;
 
     PyRef template_message_;  // first present input, or empty

@@ -10,7 +10,7 @@ namespace varnok::host {
 namespace {
 
 struct Entry {
-    PyObject* InternedNames::*slot;
+    PyObject* InternedNames::* slot;
     const char* text;
 };
 

@@ -22,7 +22,7 @@ void forget(MessageClassCache& cache) noexcept {
 // is remembered, and a change to one of those keys forgets it.
 struct WatchedDict {
     PyObject* (*dict)(const MessageClassCache&);
-    PyObject* InternedNames::*keys[2];  // the second may be null
+    PyObject* InternedNames::* keys[2];  // the second may be null
 };
 
 const WatchedDict watched_dicts[] = {
@@ -43,7 +43,7 @@ bool may_be(PyObject* key, const WatchedDict& row, const InternedNames& names) {
     if (key == nullptr || !PyUnicode_CheckExact(key)) {
         return true;
     }
-    for (PyObject* InternedNames::*name : row.keys) {
+    for (PyObject* InternedNames::* name : row.keys) {
         // Two exact strs: the comparison runs no code and cannot fail.
         if (name != nullptr && (key == names.*name || PyUnicode_Compare(key, names.*name) == 0)) {
             return true;
@@ -213,8 +213,7 @@ void remember_message_class(PyObject* cls) noexcept {
     LifetimeCache& lifetime = lifetime_cache();
     MessageClassCache& cache = lifetime.message_class;
     forget(cache);
-    if (PyInterpreterState_Get() != PyInterpreterState_Main() || import_time_reported() != 0 ||
-        !lifetime.names_ready) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main() || import_time_reported() != 0 || !lifetime.names_ready) {
         return;
     }
     const InternedNames& names = lifetime.names;

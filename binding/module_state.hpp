@@ -117,11 +117,11 @@ struct WatchedModule {
 // watched dicts hold them, and a change to any of those dicts forgets them all
 // (message_class_cache.cpp). The watcher belongs to the main interpreter of this lifetime.
 struct MessageClassCache {
-    int watcher = -1;             // the dict watcher id, -1 before one is added
+    int watcher = -1;  // the dict watcher id, -1 before one is added
     bool watcher_failed = false;  // no watcher to be had in this lifetime: never cache
-    PyObject* cls = nullptr;      // null while nothing is cached
+    PyObject* cls = nullptr;  // null while nothing is cached
     PyObject* builtins = nullptr;  // the builtins dict __import__ was read from
-    PyObject* modules = nullptr;   // the interpreter's sys.modules dict
+    PyObject* modules = nullptr;  // the interpreter's sys.modules dict
     WatchedModule package;
     WatchedModule messages;
 };
@@ -203,10 +203,10 @@ struct ExitGateState {
 
     // Guarded by the interpreter lock; the two armed flags are cleared when a lifetime ends.
     bool exit_callback_armed = false;  // the C-level exit callback of this lifetime is registered
-    bool drain_armed = false;          // the drain is in the interpreter's list of exit functions
-    bool drain_unavailable = false;    // the built-in atexit module's register was not found
-    bool adding_drain = false;         // a registration is under way: what it drops is not the armed one
-    Lifetime lifetime = 0;             // the lifetime under way; counts up for the process's life
+    bool drain_armed = false;  // the drain is in the interpreter's list of exit functions
+    bool drain_unavailable = false;  // the built-in atexit module's register was not found
+    bool adding_drain = false;  // a registration is under way: what it drops is not the armed one
+    Lifetime lifetime = 0;  // the lifetime under way; counts up for the process's life
     // What the end of a lifetime drops last (the lifetime cache's drop), set by every run of the
     // module's initialisation, the first before any lifetime is armed; kept for the process's
     // life. Atomic (seq_cst), as an isolated subinterpreter, with a lock of its own, runs that
@@ -223,7 +223,7 @@ struct HandedOver;
 // before that exchange) and schedules a call of its own.
 struct HandoverQueueState {
     std::atomic<HandedOver*> newest{nullptr};  // the stack's top, pushed by any thread
-    std::atomic<bool> call_scheduled{false};   // a pending call to empty it is scheduled
+    std::atomic<bool> call_scheduled{false};  // a pending call to empty it is scheduled
 };
 
 // --- The module's types (module/module.cpp) ------------------------------------------------------

@@ -46,9 +46,7 @@ namespace {
 // Raised before a host loads its plugin library, with the library path as given and the node type.
 constexpr const char* load_audit_event = "varnok._native_plugin.NativeNodeHost";
 
-NativeNodeHostObject* as_host(PyObject* self) {
-    return reinterpret_cast<NativeNodeHostObject*>(self);
-}
+NativeNodeHostObject* as_host(PyObject* self) { return reinterpret_cast<NativeNodeHostObject*>(self); }
 
 // Marks a host's construction as under way for as long as it lives.
 struct ConstructionUnderWay {

@@ -42,7 +42,7 @@ VARNOK_COLD void note_message_class_failure(const HostState& state, const char* 
         return;
     }
     const char* when = std::strcmp(call, "process") == 0 ? "after every successful plugin call"
-                                                          : "when the plugin emitted outputs";
+                                                         : "when the plugin emitted outputs";
     add_note_to_pending_error(std::string("NativeNodeHost.") + call + " of node type '" + state.node_type + "' " +
                               what + " " + when + ", to build the outputs with varnok.messages.Message");
 }
@@ -79,9 +79,7 @@ thread_local std::vector<PendingOutput> spare_pending;
 
 class PendingRoom {
 public:
-    explicit PendingRoom(EmitContext& context) noexcept : context_(context) {
-        context_.pending.swap(spare_pending);
-    }
+    explicit PendingRoom(EmitContext& context) noexcept : context_(context) { context_.pending.swap(spare_pending); }
     PendingRoom(const PendingRoom&) = delete;
     PendingRoom& operator=(const PendingRoom&) = delete;
     ~PendingRoom() {
@@ -95,8 +93,7 @@ private:
     EmitContext& context_;
 };
 
-PyObject* converted(const HostState& state, const char* call, EmitContext& context,
-                    const MarshalledInputs* inputs) {
+PyObject* converted(const HostState& state, const char* call, EmitContext& context, const MarshalledInputs* inputs) {
     PyRef cls = message_class(state, call);
     return convert_outputs(state.output_ports, context.pending, cls.get(), inputs, call, state.node_type).release();
 }
@@ -108,8 +105,7 @@ PyObject* native_node_host_open(PyObject* self, PyObject* args, PyObject* kwargs
     const char* name = nullptr;
     const char* run_dir = nullptr;
     const char* device = "auto";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss|s", const_cast<char**>(keywords), &name, &run_dir,
-                                     &device)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss|s", const_cast<char**>(keywords), &name, &run_dir, &device)) {
         return nullptr;
     }
     return guarded_entry<PyObject*>(nullptr, [&]() -> PyObject* {

@@ -48,8 +48,7 @@ inline PyObject* output_sequence(const MarshalledInputs* inputs, const PendingOu
 
 inline PyObject* output_timestamp(const MarshalledInputs* inputs, const PendingOutput& output) {
     if (inputs != nullptr) {
-        if (PyObject* same =
-                inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
+        if (PyObject* same = inputs->same_timestamp(static_cast<std::size_t>(output.port_index), output.timestamp_ns)) {
             return Py_NewRef(same);
         }
     }
@@ -78,13 +77,13 @@ inline PyObject* output_trace_number(const MarshalledInputs* inputs, const Pendi
 VARNOK_COLD PyObject* made_keyword_tuple(PyObject** tuples, int shared) {
     const InternedNames& names = interned_names();
     PyObject* keywords[max_keyword_count] = {names.sequence,
-                              names.timestamp_ns,
-                              names.trace_id,
-                              names.correlation[index_of(CorrelationText::pipeline_id)],
-                              names.correlation[index_of(CorrelationText::run_id)],
-                              names.correlation[index_of(CorrelationText::source_id)],
-                              names.correlation[index_of(CorrelationText::stream_id)],
-                              names.correlation[index_of(CorrelationText::span_id)]};
+                                             names.timestamp_ns,
+                                             names.trace_id,
+                                             names.correlation[index_of(CorrelationText::pipeline_id)],
+                                             names.correlation[index_of(CorrelationText::run_id)],
+                                             names.correlation[index_of(CorrelationText::source_id)],
+                                             names.correlation[index_of(CorrelationText::stream_id)],
+                                             names.correlation[index_of(CorrelationText::span_id)]};
     std::size_t count = fixed_keyword_count;
     if (shared & with_metadata) {
         keywords[count++] = names.metadata;
@@ -127,13 +126,15 @@ PyRef optional_attribute(PyObject* object, MessageAttribute attribute, const Att
 // node, the output port, and the call the host makes with the keyword names it passes. Added only
 // to an Exception: anything else (KeyboardInterrupt, SystemExit) passes as it was raised.
 VARNOK_COLD void note_failed_output(const char* call, const std::string& node_type, std::size_t emit,
-                        const PendingOutput& output, const PortInfo& port, int shared, const std::string& cause) {
+                                    const PendingOutput& output, const PortInfo& port, int shared,
+                                    const std::string& cause) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return;
     }
     std::string detail = std::string("NativeNodeHost.") + call + " of node type '" + node_type + "', emit " +
                          std::to_string(emit) + " of the call, output port " + std::to_string(output.port_index) +
-                         " '" + port.name + "': varnok.messages.Message(type, payload, *, sequence, timestamp_ns, "
+                         " '" + port.name +
+                         "': varnok.messages.Message(type, payload, *, sequence, timestamp_ns, "
                          "trace_id, pipeline_id, run_id, source_id, stream_id, span_id";
     if (shared & with_metadata) {
         detail += ", metadata";
@@ -163,8 +164,8 @@ VARNOK_COLD std::string undecodable_text(const PendingOutput& output, std::size_
 }  // namespace
 
 VARNOK_HOT PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending,
-                      PyObject* message_class, const MarshalledInputs* inputs, const char* call,
-                      const std::string& node_type) {
+                                 PyObject* message_class, const MarshalledInputs* inputs, const char* call,
+                                 const std::string& node_type) {
     PyObject* const template_message = inputs != nullptr ? inputs->template_message() : nullptr;
     PyRef result = PyRef::checked(PyDict_New());
     PyRef metadata;
@@ -198,16 +199,17 @@ VARNOK_HOT PyRef convert_outputs(const PortList& output_ports, std::vector<Pendi
         };
         PyRef message;
         try {
-            push(port.type_text ? PyRef::borrow(port.type_text.get())
-                                : PyRef::checked(port_text(port, PortDirection::output, port_index, PortField::type_name)));
+            push(port.type_text
+                     ? PyRef::borrow(port.type_text.get())
+                     : PyRef::checked(port_text(port, PortDirection::output, port_index, PortField::type_name)));
             push(std::move(view));
             push(PyRef::checked(output_sequence(inputs, output)));
             push(PyRef::checked(output_timestamp(inputs, output)));
             push(PyRef::checked(trace_id_value(inputs, output)));
             // In keyword order; one loop, so the conversion is laid down once.
-            for (const CorrelationText text : {CorrelationText::pipeline_id, CorrelationText::run_id,
-                                               CorrelationText::source_id, CorrelationText::stream_id,
-                                               CorrelationText::span_id}) {
+            for (const CorrelationText text :
+                 {CorrelationText::pipeline_id, CorrelationText::run_id, CorrelationText::source_id,
+                  CorrelationText::stream_id, CorrelationText::span_id}) {
                 push(PyRef::checked(output_text(inputs, output, text)));
             }
             if (metadata) {

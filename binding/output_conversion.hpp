@@ -23,8 +23,7 @@ namespace varnok::host {
 // partial dict. An Exception raised while building one output gets a note naming `call` (the
 // method), `node_type`, the emission, its port and the Message call made. Each output's payload
 // reference moves into its view. Interpreter lock held.
-PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending,
-                      PyObject* message_class, const MarshalledInputs* inputs, const char* call,
-                      const std::string& node_type);
+PyRef convert_outputs(const PortList& output_ports, std::vector<PendingOutput>& pending, PyObject* message_class,
+                      const MarshalledInputs* inputs, const char* call, const std::string& node_type);
 
 }  // namespace varnok::host

@@ -17,9 +17,7 @@ void PayloadPin::LastRelease::operator()(PayloadPin* pin) const noexcept {
 
 namespace {
 
-PayloadPin* pin_of(HandedOver* work) noexcept {
-    return static_cast<PayloadPin*>(work);
-}
+PayloadPin* pin_of(HandedOver* work) noexcept { return static_cast<PayloadPin*>(work); }
 
 // Handed-over work, run by the main thread with the lock held, or given up (the view, or the
 // exporter reference, kept for good) when the lifetime ends first.
@@ -72,8 +70,7 @@ void release_through_gate(PayloadPin* pin) noexcept {
             pin->run = give_back_handed_over;
             hand_over(pin);
             return;
-        case Passage::enter:
-            break;
+        case Passage::enter: break;
     }
     // A thread with a thread state of its own is one of the interpreter's (or the caller of a
     // plugin call, made with the lock released): finalisers may run there.
@@ -142,7 +139,8 @@ PinRef pin_without_bytes(PyObject* exporter) {
     // A present input's payload pointer is never null, so a 0-byte pin points here.
     static const unsigned char no_bytes[1] = {0};
     std::unique_ptr<PayloadPin> pin = new_pin();
-    PyBuffer_FillInfo(&pin->view, exporter, const_cast<unsigned char*>(no_bytes), 0, 1, PyBUF_ND);  // cannot fail: read-only asked
+    PyBuffer_FillInfo(&pin->view, exporter, const_cast<unsigned char*>(no_bytes), 0, 1,
+                      PyBUF_ND);  // cannot fail: read-only asked
     return PinRef::adopt(pin.release());
 }
 

@@ -35,8 +35,9 @@ PortList build_port_list(const plugin_node_v2& node, PortDirection direction) {
 }
 
 PyObject* port_text(const PortInfo& port, PortDirection direction, std::size_t index, PortField field) {
-    const std::string& text = field == PortField::name ? port.name : field == PortField::type_name ? port.type_name
-                                                                                                   : port.memory;
+    const std::string& text = field == PortField::name        ? port.name
+                              : field == PortField::type_name ? port.type_name
+                                                              : port.memory;
     // The name as far as its first NUL, the other texts whole.
     const Py_ssize_t size = static_cast<Py_ssize_t>(field == PortField::name ? std::strlen(text.c_str()) : text.size());
     PyObject* value = PyUnicode_DecodeUTF8(text.data(), size, "strict");
@@ -48,7 +49,8 @@ PyObject* port_text(const PortInfo& port, PortDirection direction, std::size_t i
     return value;
 }
 
-std::string undecodable_port_note(PortDirection direction, std::size_t index, PortField field, const std::string& text) {
+std::string undecodable_port_note(PortDirection direction, std::size_t index, PortField field,
+                                  const std::string& text) {
     const char* field_name = field == PortField::name ? "name" : field == PortField::type_name ? "type_name" : "memory";
     return std::string(direction_name(direction)) + " port " + std::to_string(index) + ": " + field_name + " '" + text +
            "' is not UTF-8";
@@ -76,8 +78,9 @@ PyRef optional_port_names(const PortList& ports) {
     Py_ssize_t slot = 0;
     for (std::size_t index = 0; index < ports.size(); ++index) {
         if (ports[index].optional) {
-            PyTuple_SET_ITEM(tuple.get(), slot++,
-                             PyRef::checked(port_text(ports[index], PortDirection::input, index, PortField::name)).release());
+            PyTuple_SET_ITEM(
+                tuple.get(), slot++,
+                PyRef::checked(port_text(ports[index], PortDirection::input, index, PortField::name)).release());
         }
     }
     return tuple;

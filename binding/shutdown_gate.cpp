@@ -20,9 +20,7 @@ namespace {
 
 ExitGateState exit_gate;  // module_state.hpp
 
-GateState gate() noexcept {
-    return GateState(exit_gate.word.load());
-}
+GateState gate() noexcept { return GateState(exit_gate.word.load()); }
 
 // How many of the gate's entries belong to the calling thread. A last release can nest inside
 // another one (an exporter's buffer release may drop a pin of its own), so this is a depth.
@@ -155,9 +153,7 @@ bool add_drain() {
     return registered;
 }
 
-bool add_exit_callback() {
-    return PyUnstable_AtExit(PyInterpreterState_Main(), end_lifetime, nullptr) == 0;
-}
+bool add_exit_callback() { return PyUnstable_AtExit(PyInterpreterState_Main(), end_lifetime, nullptr) == 0; }
 
 }  // namespace
 
@@ -188,13 +184,9 @@ bool watch_interpreter_lifetime() noexcept {
     return true;
 }
 
-void drop_at_lifetime_end(void (*drop)() noexcept) noexcept {
-    exit_gate.drop_at_end.store(drop);
-}
+void drop_at_lifetime_end(void (*drop)() noexcept) noexcept { exit_gate.drop_at_end.store(drop); }
 
-Lifetime current_lifetime() noexcept {
-    return exit_gate.lifetime;
-}
+Lifetime current_lifetime() noexcept { return exit_gate.lifetime; }
 
 InterpreterEntry::InterpreterEntry(Lifetime made_in) noexcept {
     if (entered_here != 0) {
@@ -236,11 +228,8 @@ InterpreterEntry::~InterpreterEntry() {
             --entered_here;
             exit_gate.inside.fetch_sub(1);
             break;
-        case Passage::hand_over:
-            exit_gate.word.fetch_sub(1);
-            break;
-        case Passage::give_up:
-            break;
+        case Passage::hand_over: exit_gate.word.fetch_sub(1); break;
+        case Passage::give_up: break;
     }
 }
 

@@ -16,7 +16,7 @@ constexpr std::size_t index_of(CorrelationText text) noexcept { return static_ca
 
 struct CorrelationField {
     const char* name;  // the record field's and the Message attribute's name
-    plugin_string_v2 plugin_correlation_v2::*field;
+    plugin_string_v2 plugin_correlation_v2::* field;
 };
 
 inline constexpr CorrelationField correlation_fields[correlation_text_count] = {

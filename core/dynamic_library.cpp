@@ -29,8 +29,6 @@ void* DynamicLibrary::require_symbol(const char* name) const {
     return address;
 }
 
-LibraryRef new_dynamic_library() {
-    return LibraryRef::adopt(new DynamicLibrary());
-}
+LibraryRef new_dynamic_library() { return LibraryRef::adopt(new DynamicLibrary()); }
 
 }  // namespace varnok::host

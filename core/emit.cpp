@@ -77,7 +77,7 @@ void accept_into(PendingOutput& output, std::uint64_t output_port_count, const L
     }
     if (port_index >= output_port_count) {
         throw HostError(ErrorId::emit_invalid_port, "port index " + std::to_string(port_index) + ", the node has " +
-                                                      std::to_string(output_port_count) + " output ports");
+                                                        std::to_string(output_port_count) + " output ports");
     }
     output.port_index = port_index;
     output.type_id = message->type_id;
@@ -95,16 +95,16 @@ void accept_into(PendingOutput& output, std::uint64_t output_port_count, const L
         const plugin_string_v2& text = correlation.*field.field;
         if (text.struct_size < PLUGIN_STRING_V2_SIZE) {
             throw HostError::with_value(ErrorId::emit_undersized_field, field.name,
-                            size_detail((std::string("correlation.") + field.name).c_str(), text.struct_size,
-                                        PLUGIN_STRING_V2_SIZE));
+                                        size_detail((std::string("correlation.") + field.name).c_str(),
+                                                    text.struct_size, PLUGIN_STRING_V2_SIZE));
         }
         if (text.length == 0) {
             continue;
         }
         if (text.data == nullptr) {
             throw HostError::with_value(ErrorId::emit_null_field, field.name,
-                            "correlation." + std::string(field.name) + " has length " + std::to_string(text.length) +
-                                " and a null data pointer");
+                                        "correlation." + std::string(field.name) + " has length " +
+                                            std::to_string(text.length) + " and a null data pointer");
         }
         take_text(output, inputs, i, text);
     }
@@ -112,22 +112,24 @@ void accept_into(PendingOutput& output, std::uint64_t output_port_count, const L
 
     const plugin_buffer_v2& buffer = message->payload;
     if (buffer.struct_size < PLUGIN_BUFFER_V2_SIZE) {
-        throw HostError(ErrorId::emit_invalid_buffer, size_detail("payload", buffer.struct_size, PLUGIN_BUFFER_V2_SIZE));
+        throw HostError(ErrorId::emit_invalid_buffer,
+                        size_detail("payload", buffer.struct_size, PLUGIN_BUFFER_V2_SIZE));
     }
     if (buffer.memory.struct_size < PLUGIN_MEMORY_V2_SIZE) {
         throw HostError(ErrorId::emit_invalid_buffer,
                         size_detail("payload.memory", buffer.memory.struct_size, PLUGIN_MEMORY_V2_SIZE));
     }
     if (!valid_domain(buffer.memory.domain)) {
-        throw HostError(ErrorId::emit_invalid_buffer,
-                        "payload.memory.domain is " + std::to_string(buffer.memory.domain) + ", not a known domain code");
+        throw HostError(ErrorId::emit_invalid_buffer, "payload.memory.domain is " +
+                                                          std::to_string(buffer.memory.domain) +
+                                                          ", not a known domain code");
     }
     if (buffer.size == 0) {
         return;
     }
     if (buffer.data == nullptr) {
         throw HostError((buffer.memory.flags & PLUGIN_MEMORY_HOST_VISIBLE) != 0 ? ErrorId::emit_visible_without_data
-                                                                               : ErrorId::emit_device_only,
+                                                                                : ErrorId::emit_device_only,
                         "payload.size is " + std::to_string(buffer.size) + " and payload.data is null");
     }
     // No view can expose more bytes than a signed size holds; refused before any retain.
@@ -176,7 +178,8 @@ HostError EmitContext::failure(std::string detail) const {
     return HostError::with_value(id, error_text().substr(std::strlen(host::error_text(id))), std::move(detail));
 }
 
-extern "C" VARNOK_HOT void host_emit(void* emit_context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
+extern "C" VARNOK_HOT void host_emit(void* emit_context, std::uint32_t port_index,
+                                     const plugin_message_v2* message) noexcept {
     if (emit_context == nullptr) {
         return;
     }

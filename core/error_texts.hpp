@@ -130,8 +130,7 @@ inline constexpr ErrorEntry error_list[] = {
     // Failures of the host itself that no caller should ever see.
     {ErrorId::lost_interpreter_error, "native plugin host lost an interpreter error", ErrorKind::runtime_error,
      nullptr},
-    {ErrorId::unknown_host_error, "native plugin host failed with an unknown error", ErrorKind::runtime_error,
-     nullptr},
+    {ErrorId::unknown_host_error, "native plugin host failed with an unknown error", ErrorKind::runtime_error, nullptr},
 };
 
 inline constexpr std::size_t error_count = sizeof(error_list) / sizeof(error_list[0]);

@@ -63,9 +63,9 @@ std::string table_fault(const plugin_node_v2& node) {
                std::to_string(PLUGIN_NODE_V2_SIZE);
     }
     if (node.abi_version != PLUGIN_ABI_VERSION_V2) {
-        return node.abi_version == 0 ? "abi_version is not set (expected " + hex_text(PLUGIN_ABI_VERSION_V2) + ")"
-                                     : "abi_version is " + hex_text(node.abi_version) + ", expected " +
-                                           hex_text(PLUGIN_ABI_VERSION_V2);
+        return node.abi_version == 0
+                   ? "abi_version is not set (expected " + hex_text(PLUGIN_ABI_VERSION_V2) + ")"
+                   : "abi_version is " + hex_text(node.abi_version) + ", expected " + hex_text(PLUGIN_ABI_VERSION_V2);
     }
     if (node.instance == nullptr) {
         return "instance is null";
@@ -78,8 +78,8 @@ std::string table_fault(const plugin_node_v2& node) {
     return std::string();
 }
 
-void run_handshake(DynamicLibrary& library, const char* path, const char* node_type,
-                   const char* parameters_json, plugin_node_v2& node) {
+void run_handshake(DynamicLibrary& library, const char* path, const char* node_type, const char* parameters_json,
+                   plugin_node_v2& node) {
     library.load(path);
 
     auto abi_version = reinterpret_cast<varnok_plugin_abi_version_v2_fn>(
@@ -87,7 +87,7 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
     const std::uint32_t version = abi_version();
     if (version != PLUGIN_ABI_VERSION_V2) {
         throw HostError(ErrorId::version_mismatch, "the library reports version " + hex_text(version) +
-                                                     ", the host expects " + hex_text(PLUGIN_ABI_VERSION_V2));
+                                                       ", the host expects " + hex_text(PLUGIN_ABI_VERSION_V2));
     }
 
     auto features = reinterpret_cast<varnok_plugin_features_v2_fn>(
@@ -95,22 +95,22 @@ void run_handshake(DynamicLibrary& library, const char* path, const char* node_t
     // Every required bit lies in the lowest eight; the others are ignored.
     const std::uint32_t mask = features();
     if ((mask & PLUGIN_REQUIRED_FEATURES_V2) != PLUGIN_REQUIRED_FEATURES_V2) {
-        throw HostError(ErrorId::missing_features, "the library reports " + hex_text(mask) + "; missing " +
-                                                     missing_feature_names(mask));
+        throw HostError(ErrorId::missing_features,
+                        "the library reports " + hex_text(mask) + "; missing " + missing_feature_names(mask));
     }
 
     // From here on the plugin's code may be referenced by nodes and payloads: never unload it.
     library.keep_loaded();
 
-    auto create = reinterpret_cast<varnok_plugin_create_v2_fn>(
-        library.require_symbol(VARNOK_PLUGIN_CREATE_SYMBOL));
+    auto create = reinterpret_cast<varnok_plugin_create_v2_fn>(library.require_symbol(VARNOK_PLUGIN_CREATE_SYMBOL));
     node.struct_size = PLUGIN_NODE_V2_SIZE;
     const plugin_status status = create(PLUGIN_ABI_VERSION_V2, node_type, parameters_json, &node);
     if (status != PLUGIN_STATUS_OK) {
-        throw HostError::with_value(ErrorId::create_refused, std::to_string(status),
-                        std::string("node type '") + node_type + "' in " + path +
-                            "; the host does not ask a refused create for its reason: run varnok-plugin-check "
-                            "on the library to see it");
+        throw HostError::with_value(
+            ErrorId::create_refused, std::to_string(status),
+            std::string("node type '") + node_type + "' in " + path +
+                "; the host does not ask a refused create for its reason: run varnok-plugin-check "
+                "on the library to see it");
     }
     const std::string fault = table_fault(node);
     if (!fault.empty()) {

@@ -12,8 +12,8 @@ namespace varnok::host {
 // into `node` and validates the table. Throws HostError with the failing step's text and what
 // went wrong as its detail. A library that passed the feature check is marked to stay loaded
 // before anything else can fail. Runs with the interpreter lock held, in the module.
-void run_handshake(DynamicLibrary& library, const char* path, const char* node_type,
-                   const char* parameters_json, plugin_node_v2& node);
+void run_handshake(DynamicLibrary& library, const char* path, const char* node_type, const char* parameters_json,
+                   plugin_node_v2& node);
 
 // "0x1B" style hexadecimal of a mask or version.
 std::string hex_text(std::uint64_t value);

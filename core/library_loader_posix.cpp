@@ -20,12 +20,8 @@ LibraryHandle load_library(const char* path, std::string& reason) noexcept {
     return handle;
 }
 
-void* find_symbol(LibraryHandle handle, const char* name) noexcept {
-    return dlsym(handle, name);
-}
+void* find_symbol(LibraryHandle handle, const char* name) noexcept { return dlsym(handle, name); }
 
-void unload_library(LibraryHandle handle) noexcept {
-    dlclose(handle);
-}
+void unload_library(LibraryHandle handle) noexcept { dlclose(handle); }
 
 }  // namespace varnok::host

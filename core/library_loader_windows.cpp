@@ -17,9 +17,9 @@ namespace {
 std::string describe_error(DWORD code) {
     std::string reason = "error " + std::to_string(code);
     wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length > 0 && text != nullptr) {
         DWORD end = length;
         while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n' || text[end - 1] == L' ')) {
@@ -35,9 +35,7 @@ std::string describe_error(DWORD code) {
     return reason;
 }
 
-bool is_separator(wchar_t c) {
-    return c == L'\\' || c == L'/';
-}
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // A path that names its drive or share: "C:\x", "C:/x", "\\server\share\x", "\\?\C:\x". A
 // drive-relative "C:x" or a root-relative "\x" still depends on the current directory.
@@ -84,8 +82,6 @@ void* find_symbol(LibraryHandle handle, const char* name) noexcept {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 
-void unload_library(LibraryHandle handle) noexcept {
-    FreeLibrary(static_cast<HMODULE>(handle));
-}
+void unload_library(LibraryHandle handle) noexcept { FreeLibrary(static_cast<HMODULE>(handle)); }
 
 }  // namespace varnok::host

@@ -33,9 +33,7 @@ AlignedBytes allocate_aligned(std::uint64_t size) {
 }
 
 // [any-thread] Frees the host's copy.
-void free_copied_payload(const PayloadBlock& block) noexcept {
-    AlignedBytes owned(const_cast<void*>(block.data));
-}
+void free_copied_payload(const PayloadBlock& block) noexcept { AlignedBytes owned(const_cast<void*>(block.data)); }
 
 // [any-thread] Answers the host's retain with the plugin's release; the library reference goes
 // with the block, after it.
@@ -71,8 +69,8 @@ PayloadBlockRef PayloadBlockRef::copy_of(const void* data, std::uint64_t size) {
     return PayloadBlockRef(IntrusiveRef<PayloadBlock>::adopt(block));
 }
 
-VARNOK_HOT PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, void* owner, plugin_release_fn release,
-                                       const LibraryRef& library) {
+VARNOK_HOT PayloadBlockRef PayloadBlockRef::adopt(const void* data, std::uint64_t size, void* owner,
+                                                  plugin_release_fn release, const LibraryRef& library) {
     PayloadBlock* block = new_block(data, size, release_adopted_payload);
     block->owner = owner;
     block->release = release;

@@ -56,8 +56,8 @@ PortDescriptor query_port(const plugin_node_v2& node, PortDirection direction, s
     }
     if (desc.struct_size < PLUGIN_PORT_DESC_V2_SIZE) {
         throw HostError(ErrorId::invalid_port, where(direction, index) + ": struct_size " +
-                                                 std::to_string(desc.struct_size) + ", expected at least " +
-                                                 std::to_string(PLUGIN_PORT_DESC_V2_SIZE));
+                                                   std::to_string(desc.struct_size) + ", expected at least " +
+                                                   std::to_string(PLUGIN_PORT_DESC_V2_SIZE));
     }
     if (desc.name == nullptr || desc.type_name == nullptr) {
         throw HostError(ErrorId::invalid_port,
@@ -79,8 +79,8 @@ PortDescriptor query_port(const plugin_node_v2& node, PortDirection direction, s
 }  // namespace
 
 std::vector<PortDescriptor> discover_ports(const plugin_node_v2& node, PortDirection direction) {
-    const std::uint64_t count =
-        direction == PortDirection::input ? node.input_count(node.instance) : node.output_count(node.instance);
+    const std::uint64_t count = direction == PortDirection::input ? node.input_count(node.instance)
+                                                                  : node.output_count(node.instance);
     std::vector<PortDescriptor> ports;
     if (count == 0) {
         return ports;

@@ -24,8 +24,7 @@ std::string status_error_text(const plugin_node_v2& node, plugin_status status) 
 
 HostError status_error(const plugin_node_v2& node, plugin_status status, std::string detail) {
     const std::string text = status_error_text(node, status);
-    return HostError::with_value(ErrorId::call_failed, text.substr(std::strlen(texts::call_failed)),
-                                 std::move(detail));
+    return HostError::with_value(ErrorId::call_failed, text.substr(std::strlen(texts::call_failed)), std::move(detail));
 }
 
 }  // namespace varnok::host

@@ -148,7 +148,8 @@ void check_copy(const PendingOutput& out, Emission& e, std::size_t index) {
         return;
     }
     if (!out.payload || out.payload->size != b.size) fail("payload size not kept", index);
-    if (b.size > static_cast<std::uint64_t>(PTRDIFF_MAX)) fail("payload above the largest exposable size accepted", index);
+    if (b.size > static_cast<std::uint64_t>(PTRDIFF_MAX))
+        fail("payload above the largest exposable size accepted", index);
     const bool adopt = b.retain != nullptr && b.release != nullptr;
     if (adopt) {
         if (out.payload->data != b.data) fail("adopted payload is not the plugin's bytes", index);
@@ -189,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (retains[e.owner] > 1) fail("payload retained more than once", i);
             if (e.null_context || failed_before) {
                 // Ignored: nothing taken, the first failure stays.
-                if (context.pending.size() != pending_before || retains[e.owner] != 0) fail("ignored emission taken", i);
+                if (context.pending.size() != pending_before || retains[e.owner] != 0)
+                    fail("ignored emission taken", i);
                 if (failed_before && context.error_text() != text_before) fail("first failure replaced", i);
                 continue;
             }
@@ -203,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 accepted.push_back(i);
             }
         }
-        for (std::size_t k = 0; k < accepted.size(); ++k) check_copy(context.pending[k], emissions[accepted[k]], accepted[k]);
+        for (std::size_t k = 0; k < accepted.size(); ++k)
+            check_copy(context.pending[k], emissions[accepted[k]], accepted[k]);
     }
     // The context and its outputs are gone: every retain has had its one release.
     for (const auto& [owner, count] : retains) {

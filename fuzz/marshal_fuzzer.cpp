@@ -33,11 +33,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status)) die("interpreter initialisation");
-    const char* setup =
-        "import sys\n"
-        "sys.path[:0] = [" VARNOK_FUZZ_PATHS "]\n"
-        "import marshal_oracle\n"
-        "marshal_oracle.setup(" VARNOK_FUZZ_FIXTURE ")\n";
+    const char* setup = "import sys\n"
+                        "sys.path[:0] = [" VARNOK_FUZZ_PATHS "]\n"
+                        "import marshal_oracle\n"
+                        "marshal_oracle.setup(" VARNOK_FUZZ_FIXTURE ")\n";
     if (PyRun_SimpleString(setup) != 0) die("oracle set-up");
     PyObject* oracle = PyImport_ImportModule("marshal_oracle");
     if (oracle == nullptr) die("oracle import");

@@ -279,8 +279,8 @@ bool ProxyNode::exchange(const Call& call, const Emitter* emitter, ReplyHeader& 
     const std::int64_t deadline = limit > 0 ? now_ns() + static_cast<std::int64_t>(limit * 1e9) : INT64_MAX;
     for (;;) {
         const std::int64_t left = deadline - now_ns();
-        const std::uint32_t seq =
-            wait_for_ring(session.header->reply, session.reply_seen, left < watch_slice_ns ? left : watch_slice_ns);
+        const std::uint32_t seq = wait_for_ring(session.header->reply, session.reply_seen,
+                                                left < watch_slice_ns ? left : watch_slice_ns);
         if (seq == session.reply_seen) {
             std::string how;
             if (session.runner.ended(how)) {
@@ -631,7 +631,7 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
     };
     auto* entry = new InputEntry;
     Segment* holder = buffer.retain != nullptr && buffer.release != nullptr ? Segment::find(buffer.data, buffer.size)
-                                                                             : nullptr;
+                                                                            : nullptr;
     const std::uint64_t data_size = holder != nullptr ? 0 : buffer.size;
     std::uint64_t offset = session.input_ring->allocate(data_size, entry, free_block, gone);
     Segment* mapping = nullptr;

@@ -25,9 +25,7 @@ public:
 
     RingAllocator(unsigned char* base, std::uint64_t size) noexcept : base_(base), size_(size) {}
 
-    BlockHeader* header(std::uint64_t offset) const noexcept {
-        return reinterpret_cast<BlockHeader*>(base_ + offset);
-    }
+    BlockHeader* header(std::uint64_t offset) const noexcept { return reinterpret_cast<BlockHeader*>(base_ + offset); }
     unsigned char* data(std::uint64_t offset) const noexcept { return base_ + offset + sizeof(BlockHeader); }
     bool contains(const void* pointer) const noexcept {
         auto* byte = static_cast<const unsigned char*>(pointer);

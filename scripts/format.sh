@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against .clang-format: format.sh names every file clang-format would
 # change, shows the lines, and fails; format.sh --fix rewrites those files in place. Either takes
-# files; by default the ones scripts/format-files.txt lists, or, once that list is gone, every .c,
-# .h, .cpp and .hpp of the tree outside the build folders.
+# files; by default every .c, .h, .cpp and .hpp of the tree outside the build folders.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -20,13 +19,7 @@ if ! command -v clang-format >/dev/null 2>&1; then
 fi
 
 files=("$@")
-listed="$repo/scripts/format-files.txt"
-if [ "${#files[@]}" -eq 0 ] && [ -f "$listed" ]; then
-    while IFS= read -r file; do
-        case "$file" in '' | '#'*) continue ;; esac
-        files+=("$file")
-    done <"$listed"
-elif [ "${#files[@]}" -eq 0 ]; then
+if [ "${#files[@]}" -eq 0 ]; then
     while IFS= read -r -d '' file; do
         files+=("${file#./}")
     done < <(find . \( -path './.*' -o -path './build*' -o -path ./dist \) -prune -o -type f \

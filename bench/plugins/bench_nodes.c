@@ -68,8 +68,7 @@ static void describe_port(plugin_port_desc_v2* desc, const char* name) {
 }
 
 static const char* const input_names[MAX_PORTS] = {"in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7"};
-static const char* const output_names[MAX_PORTS] = {"out0", "out1", "out2", "out3",
-                                                    "out4", "out5", "out6", "out7"};
+static const char* const output_names[MAX_PORTS] = {"out0", "out1", "out2", "out3", "out4", "out5", "out6", "out7"};
 
 /* ---------------------------------------------------------------------------
  * What every node here shares
@@ -82,17 +81,11 @@ typedef struct bench_node {
     const char* error;
 } bench_node;
 
-static uint64_t node_input_count(void* instance) {
-    return ((bench_node*)instance)->inputs;
-}
+static uint64_t node_input_count(void* instance) { return ((bench_node*)instance)->inputs; }
 
-static uint64_t node_output_count(void* instance) {
-    return ((bench_node*)instance)->outputs;
-}
+static uint64_t node_output_count(void* instance) { return ((bench_node*)instance)->outputs; }
 
-static uint8_t node_is_source(void* instance) {
-    return ((bench_node*)instance)->source;
-}
+static uint8_t node_is_source(void* instance) { return ((bench_node*)instance)->source; }
 
 static plugin_status node_open(void* instance, const plugin_open_context_v2* context) {
     (void)instance;
@@ -112,13 +105,9 @@ static plugin_status node_no_flush(void* instance, plugin_emit_v2 emit, void* em
     return PLUGIN_STATUS_OK;
 }
 
-static const char* node_last_error(void* instance) {
-    return ((bench_node*)instance)->error;
-}
+static const char* node_last_error(void* instance) { return ((bench_node*)instance)->error; }
 
-static void node_destroy(void* instance) {
-    free(instance);
-}
+static void node_destroy(void* instance) { free(instance); }
 
 /* Ports named after their index; the single-port nodes use "in" and "out". */
 static plugin_status indexed_input_port(void* instance, uint64_t index, plugin_port_desc_v2* desc) {
@@ -209,8 +198,8 @@ static plugin_status passthrough_process(void* instance, const plugin_message_v2
         message.correlation.span_id = input->correlation.span_id;
         message.has_payload = 1;
         if (self->adopt) {
-            varnok_set_adopted_payload(&message, input->payload.data, (size_t)input->payload.size,
-                                       input->payload.owner, input->payload.retain, input->payload.release);
+            varnok_set_adopted_payload(&message, input->payload.data, (size_t)input->payload.size, input->payload.owner,
+                                       input->payload.retain, input->payload.release);
         } else {
             varnok_set_copied_payload(&message, input->payload.data, (size_t)input->payload.size);
         }
@@ -252,8 +241,8 @@ typedef struct cpu_node {
     uint64_t rounds;
 } cpu_node;
 
-static plugin_status cpu_process(void* instance, const plugin_message_v2* inputs, uint64_t count,
-                                 plugin_emit_v2 emit, void* emit_context) {
+static plugin_status cpu_process(void* instance, const plugin_message_v2* inputs, uint64_t count, plugin_emit_v2 emit,
+                                 void* emit_context) {
     cpu_node* self = (cpu_node*)instance;
     const plugin_message_v2* input = &inputs[0];
     uint64_t state = 0x9E3779B97F4A7C15u;

@@ -60,9 +60,7 @@ static void parameters_start(parameters* p, const char* json) {
     }
 }
 
-static int parameters_good(const parameters* p) {
-    return p->problem[0] == '\0';
-}
+static int parameters_good(const parameters* p) { return p->problem[0] == '\0'; }
 
 /* The number under `key` within [low, high], or `fallback`. */
 static double param_number(parameters* p, const char* key, double fallback, double low, double high) {
@@ -148,9 +146,7 @@ typedef struct pattern_source {
     const char* error;
 } pattern_source;
 
-static float pattern_sample(uint64_t n) {
-    return (float)((int64_t)((n * 7919u) % 2001u) - 1000) / 1000.0f;
-}
+static float pattern_sample(uint64_t n) { return (float)((int64_t)((n * 7919u) % 2001u) - 1000) / 1000.0f; }
 
 static uint64_t source_input_count(void* instance) {
     (void)instance;
@@ -264,13 +260,9 @@ static plugin_status source_close(void* instance) {
     return PLUGIN_STATUS_OK;
 }
 
-static const char* source_last_error(void* instance) {
-    return ((pattern_source*)instance)->error;
-}
+static const char* source_last_error(void* instance) { return ((pattern_source*)instance)->error; }
 
-static void source_destroy(void* instance) {
-    free(instance);
-}
+static void source_destroy(void* instance) { free(instance); }
 
 static plugin_status create_pattern_source(const char* parameters_json, plugin_node_v2* node) {
     pattern_source* self = (pattern_source*)calloc(1, sizeof *self);
@@ -352,8 +344,8 @@ static plugin_status gain_open(void* instance, const plugin_open_context_v2* con
     return gain_refuses((gain_node*)instance);
 }
 
-static plugin_status gain_process(void* instance, const plugin_message_v2* inputs, uint64_t count,
-                                  plugin_emit_v2 emit, void* emit_context) {
+static plugin_status gain_process(void* instance, const plugin_message_v2* inputs, uint64_t count, plugin_emit_v2 emit,
+                                  void* emit_context) {
     gain_node* self = (gain_node*)instance;
     const plugin_message_v2* input = &inputs[0];
     uint64_t size = input->payload.size;
@@ -410,13 +402,9 @@ static plugin_status gain_close(void* instance) {
     return PLUGIN_STATUS_OK;
 }
 
-static const char* gain_last_error(void* instance) {
-    return ((gain_node*)instance)->error;
-}
+static const char* gain_last_error(void* instance) { return ((gain_node*)instance)->error; }
 
-static void gain_destroy(void* instance) {
-    free(instance);
-}
+static void gain_destroy(void* instance) { free(instance); }
 
 static plugin_status create_gain(const char* parameters_json, plugin_node_v2* node) {
     gain_node* self = (gain_node*)calloc(1, sizeof *self);

@@ -78,8 +78,7 @@ public:
         char json[160];
         int length = std::snprintf(json, sizeof json,
                                    "{\"messages\":%llu,\"bytes\":%llu,\"crc32\":%lu,\"sequence_gaps\":%llu}",
-                                   static_cast<unsigned long long>(messages_),
-                                   static_cast<unsigned long long>(bytes_),
+                                   static_cast<unsigned long long>(messages_), static_cast<unsigned long long>(bytes_),
                                    static_cast<unsigned long>(crc_.value()),
                                    static_cast<unsigned long long>(sequence_gaps_));
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof json) {

@@ -245,8 +245,8 @@ void RunnerSession::process(ReplyHeader& reply) {
     for (std::uint64_t i = 0; i < count; ++i) {
         build_input(wire[i], records[i], held);
     }
-    const plugin_status status =
-        node_.process(node_.instance, count != 0 ? records.data() : nullptr, count, runner_emit, this);
+    const plugin_status status = node_.process(node_.instance, count != 0 ? records.data() : nullptr, count,
+                                               runner_emit, this);
     for (RunnerInput* input : held) {
         release_input(input);
     }

@@ -670,7 +670,8 @@ inline plugin_status describe_port(void* instance, bool inputs, std::uint64_t in
                                    plugin_port_desc_v2* desc) noexcept {
     const std::vector<Port>* list = ports(instance, inputs);
     if (list == nullptr || index >= list->size()) {
-        return fail(instance, status_invalid_argument, inputs ? "no input port at this index" : "no output port at this index");
+        return fail(instance, status_invalid_argument,
+                    inputs ? "no input port at this index" : "no output port at this index");
     }
     const Port& port = (*list)[static_cast<std::size_t>(index)];
     varnok_describe_port(desc, port.name.c_str(), port.type_name.c_str(),
@@ -745,7 +746,7 @@ plugin_status create(Factory&& factory, std::uint32_t abi_version, const char* n
             Parameters parameters(parameters_json);
             instance->node = factory(std::string_view(node_type), parameters);
             if (instance->node == nullptr) {
-                return status_invalid_argument; // unknown node type
+                return status_invalid_argument;  // unknown node type
             }
             instance->problem = parameters.problem();
         } catch (const std::bad_alloc&) {
@@ -764,22 +765,23 @@ plugin_status create(Factory&& factory, std::uint32_t abi_version, const char* n
     }
 }
 
-} // namespace detail
-} // namespace varnok
+}  // namespace detail
+}  // namespace varnok
 
 // Defines the three entry points of the plugin. `factory` is callable as
 // std::unique_ptr<varnok::Node>(std::string_view node_type, varnok::Parameters&)
 // and returns null for a node type it does not know. Use once per library.
-#define VARNOK_PLUGIN_ENTRY_POINTS(factory)                                                                     \
-    extern "C" VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) noexcept {                     \
-        return PLUGIN_ABI_VERSION_V2;                                                                           \
-    }                                                                                                           \
-    extern "C" VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) noexcept {                        \
-        return PLUGIN_REQUIRED_FEATURES_V2;                                                                     \
-    }                                                                                                           \
-    extern "C" VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(                                     \
-        uint32_t abi_version, const char* node_type, const char* parameters_json, plugin_node_v2* node) noexcept { \
-        return ::varnok::detail::create(factory, abi_version, node_type, parameters_json, node);               \
+#define VARNOK_PLUGIN_ENTRY_POINTS(factory)                                                                            \
+    extern "C" VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) noexcept {                             \
+        return PLUGIN_ABI_VERSION_V2;                                                                                  \
+    }                                                                                                                  \
+    extern "C" VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) noexcept {                                \
+        return PLUGIN_REQUIRED_FEATURES_V2;                                                                            \
+    }                                                                                                                  \
+    extern "C" VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version, const char* node_type, \
+                                                                          const char* parameters_json,                 \
+                                                                          plugin_node_v2* node) noexcept {             \
+        return ::varnok::detail::create(factory, abi_version, node_type, parameters_json, node);                       \
     }
 
-#endif // VARNOK_PLUGIN_HPP
+#endif  // VARNOK_PLUGIN_HPP

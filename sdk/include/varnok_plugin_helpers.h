@@ -59,19 +59,21 @@ extern "C" {
  *
  *   VARNOK_PLUGIN_C_ENTRY_POINTS(create)
  */
-#define VARNOK_PLUGIN_C_ENTRY_POINTS(create)                                                               \
-    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) {              \
-        return PLUGIN_ABI_VERSION_V2;                                                                      \
-    }                                                                                                      \
-    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) {                 \
-        return PLUGIN_REQUIRED_FEATURES_V2;                                                                \
-    }                                                                                                      \
-    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(                     \
-        uint32_t abi_version, const char* node_type, const char* parameters_json, plugin_node_v2* node) { \
-        if (abi_version != PLUGIN_ABI_VERSION_V2 || !node_type || !node) {                                 \
-            return VARNOK_STATUS_INVALID_ARGUMENT;                                                         \
-        }                                                                                                  \
-        return create(node_type, parameters_json, node);                                                   \
+#define VARNOK_PLUGIN_C_ENTRY_POINTS(create)                                                                        \
+    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_abi_version_v2(void) {                      \
+        return PLUGIN_ABI_VERSION_V2;                                                                               \
+    }                                                                                                               \
+    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT uint32_t varnok_plugin_features_v2(void) {                         \
+        return PLUGIN_REQUIRED_FEATURES_V2;                                                                         \
+    }                                                                                                               \
+    VARNOK_PLUGIN_C_LINKAGE VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t abi_version,        \
+                                                                                       const char* node_type,       \
+                                                                                       const char* parameters_json, \
+                                                                                       plugin_node_v2* node) {      \
+        if (abi_version != PLUGIN_ABI_VERSION_V2 || !node_type || !node) {                                          \
+            return VARNOK_STATUS_INVALID_ARGUMENT;                                                                  \
+        }                                                                                                           \
+        return create(node_type, parameters_json, node);                                                            \
     }
 
 /* ---------------------------------------------------------------------------
@@ -119,9 +121,8 @@ static inline void varnok_set_copied_payload(plugin_message_v2* message, const v
 
 /* Sets the payload to bytes the host adopts: it calls retain(owner) once
  * during the emit call and release(owner) once when its last view goes. */
-static inline void varnok_set_adopted_payload(plugin_message_v2* message, const void* data, size_t size,
-                                              void* owner, plugin_retain_fn retain,
-                                              plugin_release_fn release) {
+static inline void varnok_set_adopted_payload(plugin_message_v2* message, const void* data, size_t size, void* owner,
+                                              plugin_retain_fn retain, plugin_release_fn release) {
     message->payload.data = size == 0 ? VARNOK_HELPERS_NULL : data;
     message->payload.size = size;
     message->payload.owner = owner;
@@ -195,8 +196,8 @@ static inline const char* varnok_json_skip_value_(const char* at) {
             ++at;
         } else {
             /* A number, true, false or null: runs to the next delimiter. */
-            while (*at != '\0' && *at != ',' && *at != '}' && *at != ']' && *at != ' ' && *at != '\t'
-                   && *at != '\n' && *at != '\r' && *at != '"' && *at != ':') {
+            while (*at != '\0' && *at != ',' && *at != '}' && *at != ']' && *at != ' ' && *at != '\t' && *at != '\n' &&
+                   *at != '\r' && *at != '"' && *at != ':') {
                 ++at;
             }
         }
@@ -241,8 +242,8 @@ static inline int varnok_param_find(const char* json, const char* key, const cha
         if (member_end == VARNOK_HELPERS_NULL || member_end == member_value) {
             return VARNOK_PARAM_INVALID;
         }
-        if (VARNOK_HELPERS_CAST(size_t, after_name - name) == key_length + 2
-            && memcmp(name + 1, key, key_length) == 0) {
+        if (VARNOK_HELPERS_CAST(size_t, after_name - name) == key_length + 2 &&
+            memcmp(name + 1, key, key_length) == 0) {
             *value = member_value;
             *end = member_end;
             result = VARNOK_PARAM_FOUND;
@@ -270,8 +271,8 @@ static inline int varnok_param_number(const char* json, const char* key, double*
     if (found != VARNOK_PARAM_FOUND) {
         return found;
     }
-    if (!(*value == '-' || (*value >= '0' && *value <= '9'))
-        || strspn(value, "0123456789+-.eE") != VARNOK_HELPERS_CAST(size_t, end - value)) {
+    if (!(*value == '-' || (*value >= '0' && *value <= '9')) ||
+        strspn(value, "0123456789+-.eE") != VARNOK_HELPERS_CAST(size_t, end - value)) {
         return VARNOK_PARAM_INVALID;
     }
     number = strtod(value, &parsed);
@@ -304,8 +305,7 @@ static inline int varnok_param_bool(const char* json, const char* key, int* out)
  * `*length` receives the full decoded length, so a first call with capacity 0
  * measures. Escapes are decoded, \uXXXX (surrogate pairs too) into UTF-8.
  * When found and `*length` < `capacity`, `out[*length]` is a NUL. */
-static inline int varnok_param_text(const char* json, const char* key, char* out, size_t capacity,
-                                    size_t* length) {
+static inline int varnok_param_text(const char* json, const char* key, char* out, size_t capacity, size_t* length) {
     const char* value = VARNOK_HELPERS_NULL;
     const char* end = VARNOK_HELPERS_NULL;
     const char* at;
@@ -325,46 +325,45 @@ static inline int varnok_param_text(const char* json, const char* key, char* out
         if (*at == '\\') {
             ++at;
             switch (*at) {
-            case '"': code = '"'; break;
-            case '\\': code = '\\'; break;
-            case '/': code = '/'; break;
-            case 'b': code = '\b'; break;
-            case 'f': code = '\f'; break;
-            case 'n': code = '\n'; break;
-            case 'r': code = '\r'; break;
-            case 't': code = '\t'; break;
-            case 'u': {
-                char hex[5];
-                char* hex_end = VARNOK_HELPERS_NULL;
-                if (end - 1 - at < 5) {
-                    return VARNOK_PARAM_INVALID;
-                }
-                memcpy(hex, at + 1, 4);
-                hex[4] = '\0';
-                code = strtoul(hex, &hex_end, 16);
-                if (hex_end != hex + 4) {
-                    return VARNOK_PARAM_INVALID;
-                }
-                at += 4;
-                if (code >= 0xD800ul && code <= 0xDBFFul) {
-                    unsigned long low;
-                    if (end - 1 - at < 7 || at[1] != '\\' || at[2] != 'u') {
+                case '"': code = '"'; break;
+                case '\\': code = '\\'; break;
+                case '/': code = '/'; break;
+                case 'b': code = '\b'; break;
+                case 'f': code = '\f'; break;
+                case 'n': code = '\n'; break;
+                case 'r': code = '\r'; break;
+                case 't': code = '\t'; break;
+                case 'u': {
+                    char hex[5];
+                    char* hex_end = VARNOK_HELPERS_NULL;
+                    if (end - 1 - at < 5) {
                         return VARNOK_PARAM_INVALID;
                     }
-                    memcpy(hex, at + 3, 4);
-                    low = strtoul(hex, &hex_end, 16);
-                    if (hex_end != hex + 4 || low < 0xDC00ul || low > 0xDFFFul) {
+                    memcpy(hex, at + 1, 4);
+                    hex[4] = '\0';
+                    code = strtoul(hex, &hex_end, 16);
+                    if (hex_end != hex + 4) {
                         return VARNOK_PARAM_INVALID;
                     }
-                    code = 0x10000ul + ((code - 0xD800ul) << 10) + (low - 0xDC00ul);
-                    at += 6;
-                } else if (code >= 0xDC00ul && code <= 0xDFFFul) {
-                    return VARNOK_PARAM_INVALID;
+                    at += 4;
+                    if (code >= 0xD800ul && code <= 0xDBFFul) {
+                        unsigned long low;
+                        if (end - 1 - at < 7 || at[1] != '\\' || at[2] != 'u') {
+                            return VARNOK_PARAM_INVALID;
+                        }
+                        memcpy(hex, at + 3, 4);
+                        low = strtoul(hex, &hex_end, 16);
+                        if (hex_end != hex + 4 || low < 0xDC00ul || low > 0xDFFFul) {
+                            return VARNOK_PARAM_INVALID;
+                        }
+                        code = 0x10000ul + ((code - 0xD800ul) << 10) + (low - 0xDC00ul);
+                        at += 6;
+                    } else if (code >= 0xDC00ul && code <= 0xDFFFul) {
+                        return VARNOK_PARAM_INVALID;
+                    }
+                    break;
                 }
-                break;
-            }
-            default:
-                return VARNOK_PARAM_INVALID;
+                default: return VARNOK_PARAM_INVALID;
             }
             if (code < 0x80ul) {
                 bytes[0] = VARNOK_HELPERS_CAST(unsigned char, code);

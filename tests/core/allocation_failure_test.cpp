@@ -183,7 +183,8 @@ TEST(PayloadBlockRefOutOfMemory, AdoptFailureLeavesTheRetainToTheCaller) {
     // The block is the one allocation: it carries the release and the library reference itself.
     {
         FailingAllocation failing(2);
-        PayloadBlockRef block = PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release, library);
+        PayloadBlockRef block = PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release,
+                                                       library);
         EXPECT_FALSE(coretest::allocation_failed());
         EXPECT_EQ(library->refcount.load(), 2u);
     }

@@ -29,7 +29,7 @@ constexpr std::uint64_t output_ports = 2;
 // The six texts as the ABI names them, in record order, independent of the core's own table.
 struct TextField {
     const char* name;
-    plugin_string_v2 plugin_correlation_v2::*field;
+    plugin_string_v2 plugin_correlation_v2::* field;
 };
 const TextField text_fields[6] = {
     {"pipeline_id", &plugin_correlation_v2::pipeline_id}, {"run_id", &plugin_correlation_v2::run_id},
@@ -264,9 +264,7 @@ const Acceptance acceptances[] = {
          r.message.payload.memory.flags = 0;
      },
      false},
-    {"has_payload_not_read",
-     [](EmitRecord& r) { r.message.has_payload = 0; },
-     true},
+    {"has_payload_not_read", [](EmitRecord& r) { r.message.has_payload = 0; }, true},
     {"last_port", nullptr, true, 1},
 };
 
@@ -353,7 +351,7 @@ const BorrowRow borrow_rows[] = {
 TEST_P(EmitTextBorrowing, EqualInputTextsAreReferredTo) {
     const BorrowRow& row = GetParam();
     EmitRecord emitted;
-    plugin_string_v2 plugin_correlation_v2::*fields[6];
+    plugin_string_v2 plugin_correlation_v2::* fields[6];
     for (std::size_t i = 0; i < 6; ++i) {
         fields[i] = text_fields[i].field;
     }
@@ -370,7 +368,10 @@ TEST_P(EmitTextBorrowing, EqualInputTextsAreReferredTo) {
                     (emitted.message.correlation.*fields[i]).data = own.data();
                     break;
                 case 'E': own = coretest::record_texts[i]; break;
-                case 'D': own = coretest::record_texts[i]; own.back() ^= 1; break;
+                case 'D':
+                    own = coretest::record_texts[i];
+                    own.back() ^= 1;
+                    break;
                 case 'L': own = std::string(coretest::record_texts[i]) + "+"; break;
                 case 'F': own = coretest::record_texts[(i + 1) % 6]; break;
             }

@@ -41,7 +41,7 @@ struct EmitRecord {
         plugin_correlation_v2& correlation = message.correlation;
         correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
         correlation.flags = PLUGIN_CORRELATION_TRACE_ID_NUMERIC;
-        plugin_string_v2* strings[6] = {&correlation.pipeline_id, &correlation.run_id, &correlation.source_id,
+        plugin_string_v2* strings[6] = {&correlation.pipeline_id, &correlation.run_id,   &correlation.source_id,
                                         &correlation.stream_id,   &correlation.trace_id, &correlation.span_id};
         for (int i = 0; i < 6; ++i) {
             std::memset(texts[i], 0, sizeof texts[i]);

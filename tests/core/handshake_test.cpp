@@ -145,9 +145,8 @@ TEST(Handshake, MissingFeatureNamesListEveryAbsentBitInOrder) {
         std::uint32_t mask;
         const char* names;
     } rows[] = {
-        {0x00,
-         "PLUGIN_FEATURE_NODE_TABLE_V2 (0x1), PLUGIN_FEATURE_MESSAGE_RECORDS_V2 (0x2), "
-         "PLUGIN_FEATURE_CORRELATION_V2 (0x8), PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 (0x10)"},
+        {0x00, "PLUGIN_FEATURE_NODE_TABLE_V2 (0x1), PLUGIN_FEATURE_MESSAGE_RECORDS_V2 (0x2), "
+               "PLUGIN_FEATURE_CORRELATION_V2 (0x8), PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 (0x10)"},
         {0x03, "PLUGIN_FEATURE_CORRELATION_V2 (0x8), PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 (0x10)"},
         {0xE4, "PLUGIN_FEATURE_NODE_TABLE_V2 (0x1), PLUGIN_FEATURE_MESSAGE_RECORDS_V2 (0x2), "
                "PLUGIN_FEATURE_CORRELATION_V2 (0x8), PLUGIN_FEATURE_BUFFER_OWNERSHIP_V2 (0x10)"},
@@ -211,7 +210,8 @@ TEST(Handshake, IncompleteTableNamesTheFirstFault) {
         {R"({"null": "close"})", "close is null"},
         {R"({"null": "destroy"})", "destroy is null"},
         // The first fault in table order decides.
-        {R"({"struct_size": 8, "abi_version": 0, "null": "instance,flush"})", "struct_size is 8, expected at least 112"},
+        {R"({"struct_size": 8, "abi_version": 0, "null": "instance,flush"})",
+         "struct_size is 8, expected at least 112"},
         {R"({"abi_version": 0, "null": "instance"})", "abi_version is not set (expected 0x20000)"},
         {R"({"null": "destroy,flush,open"})", "open is null"},
         {R"({"null": "instance,input_count"})", "instance is null"},
@@ -227,8 +227,8 @@ TEST(Handshake, IncompleteTableNamesTheFirstFault) {
 
 TEST(Handshake, CompleteTablesPass) {
     // last_error is optional; bytes past the known table and the reserved bytes are not read.
-    for (const char* parameters : {"{}", R"({"null": "last_error"})", R"({"struct_size": 4096})",
-                                   R"({"reserved_byte": 255})"}) {
+    for (const char* parameters :
+         {"{}", R"({"null": "last_error"})", R"({"struct_size": 4096})", R"({"reserved_byte": 255})"}) {
         SCOPED_TRACE(parameters);
         const Outcome outcome = handshake(FIXTURE_PLUGIN_PATH, "fixture", parameters);
         EXPECT_FALSE(outcome.failed) << outcome.text << " / " << outcome.detail;

@@ -176,8 +176,8 @@ TEST(PayloadBlockRef, AdoptedPayloadReleasedOnceByTheLastThread) {
         std::vector<std::thread> threads;
         StartLine line(thread_count + 1);
         {
-            PayloadBlockRef block =
-                PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release, library);
+            PayloadBlockRef block = PayloadBlockRef::adopt(bytes, sizeof bytes, &owner, coretest::counting_release,
+                                                           library);
             ASSERT_EQ(library->refcount.load(), 2u);
             for (int i = 0; i < thread_count; ++i) {
                 threads.emplace_back([copy = block, &line]() mutable {

@@ -164,12 +164,11 @@ static void fill_runtime_exit_list(void) {
 }
 
 /* Fills the memory a finalised interpreter freed with new dicts, then reads every type slot. */
-static const char reuse_freed_memory[] =
-    "junk = [{'k': i} for i in range(200000)]\n"
-    "from varnok._native_plugin import NativeNodeHost, NativeBufferView\n"
-    "for t in (NativeNodeHost, NativeBufferView):\n"
-    "    sorted(vars(t)), t.__mro__, t.__doc__\n"
-    "del junk\n";
+static const char reuse_freed_memory[] = "junk = [{'k': i} for i in range(200000)]\n"
+                                         "from varnok._native_plugin import NativeNodeHost, NativeBufferView\n"
+                                         "for t in (NativeNodeHost, NativeBufferView):\n"
+                                         "    sorted(vars(t)), t.__mro__, t.__doc__\n"
+                                         "del junk\n";
 
 static const char count_exit_functions[] =
     "import atexit, os\n"

@@ -11,12 +11,12 @@ namespace {
 
 int failures = 0;
 
-#define CHECK(condition)                                                        \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
-            std::printf("line %d: CHECK(%s) failed\n", __LINE__, #condition);  \
-            ++failures;                                                         \
-        }                                                                       \
+#define CHECK(condition)                                                      \
+    do {                                                                      \
+        if (!(condition)) {                                                   \
+            std::printf("line %d: CHECK(%s) failed\n", __LINE__, #condition); \
+            ++failures;                                                       \
+        }                                                                     \
     } while (0)
 
 // An input payload's owner as the host would hand it over, counting the calls.
@@ -121,8 +121,8 @@ struct InputRecord {
         texts.reset(new char[total]);
         varnok_init_message(&record);
         plugin_string_v2* fields[] = {&record.correlation.pipeline_id, &record.correlation.run_id,
-                                      &record.correlation.source_id, &record.correlation.stream_id,
-                                      &record.correlation.trace_id, &record.correlation.span_id};
+                                      &record.correlation.source_id,   &record.correlation.stream_id,
+                                      &record.correlation.trace_id,    &record.correlation.span_id};
         char* at = texts.get();
         for (std::size_t i = 0; i < 6; ++i) {
             const std::size_t length = std::strlen(values[i]);
@@ -144,9 +144,9 @@ struct InputRecord {
 
 std::string texts_of(const plugin_message_v2& record) {
     std::string all;
-    for (const plugin_string_v2* text : {&record.correlation.pipeline_id, &record.correlation.run_id,
-                                         &record.correlation.source_id, &record.correlation.stream_id,
-                                         &record.correlation.trace_id, &record.correlation.span_id}) {
+    for (const plugin_string_v2* text :
+         {&record.correlation.pipeline_id, &record.correlation.run_id, &record.correlation.source_id,
+          &record.correlation.stream_id, &record.correlation.trace_id, &record.correlation.span_id}) {
         all += std::string(varnok::text_of(*text)) + "|";
         // Each kept text ends with a NUL, as the host's own do; an empty one has null data.
         CHECK(text->length == 0 ? text->data == nullptr : text->data[text->length] == '\0');
@@ -243,7 +243,8 @@ void owned_message() {
 void number_case(const char* json, const char* key, int result, double value) {
     double out = -1;
     int found = varnok_param_number(json, key, &out);
-    if (found != result || (result == VARNOK_PARAM_FOUND && out != value) || (result != VARNOK_PARAM_FOUND && out != -1)) {
+    if (found != result || (result == VARNOK_PARAM_FOUND && out != value) ||
+        (result != VARNOK_PARAM_FOUND && out != -1)) {
         std::printf("number(%s, %s): got %d %g, want %d %g\n", json, key, found, out, result, value);
         ++failures;
     }
@@ -283,7 +284,8 @@ void parameter_readers() {
     text_case("{\"mode\": \"copy\"}", "mode", VARNOK_PARAM_FOUND, "copy");
     text_case("{\"mode\": \"\"}", "mode", VARNOK_PARAM_FOUND, "");
     text_case("{\"t\": \"a\\\"b\\\\c\\/d\\n\\t\"}", "t", VARNOK_PARAM_FOUND, "a\"b\\c/d\n\t");
-    text_case("{\"t\": \"\\u00e9\\u20ac\\ud83d\\ude00\"}", "t", VARNOK_PARAM_FOUND, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    text_case("{\"t\": \"\\u00e9\\u20ac\\ud83d\\ude00\"}", "t", VARNOK_PARAM_FOUND,
+              "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     text_case("{\"t\": \"\\ud83d\"}", "t", VARNOK_PARAM_INVALID, "");
     text_case("{\"t\": \"\\ude00\"}", "t", VARNOK_PARAM_INVALID, "");
     text_case("{\"t\": \"\\x41\"}", "t", VARNOK_PARAM_INVALID, "");
@@ -322,8 +324,8 @@ void records() {
     CHECK(message.struct_size == PLUGIN_MESSAGE_V2_SIZE);
     CHECK(message.correlation.struct_size == PLUGIN_CORRELATION_V2_SIZE);
     const plugin_string_v2* texts[] = {&message.correlation.pipeline_id, &message.correlation.run_id,
-                                       &message.correlation.source_id, &message.correlation.stream_id,
-                                       &message.correlation.trace_id, &message.correlation.span_id};
+                                       &message.correlation.source_id,   &message.correlation.stream_id,
+                                       &message.correlation.trace_id,    &message.correlation.span_id};
     for (const plugin_string_v2* text : texts) {
         CHECK(text->struct_size == PLUGIN_STRING_V2_SIZE && text->data == nullptr && text->length == 0);
     }
@@ -346,7 +348,7 @@ void records() {
     CHECK(desc.optional == 0 && std::strcmp(desc.memory, "cpu") == 0);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     retained_payload();

@@ -47,8 +47,6 @@ T* kept_for_process(T* object) {
 // Implemented by fixture_exchange.cpp: the node table's process and flush, and the clean-up of
 // the node's exchange state from destroy.
 extern "C" plugin_status fixture_exchange_process(fixture::Node* node, const plugin_message_v2* inputs,
-                                                  std::uint64_t count, plugin_emit_v2 emit,
-                                                  void* emit_context);
-extern "C" plugin_status fixture_exchange_flush(fixture::Node* node, plugin_emit_v2 emit,
-                                                void* emit_context);
+                                                  std::uint64_t count, plugin_emit_v2 emit, void* emit_context);
+extern "C" plugin_status fixture_exchange_flush(fixture::Node* node, plugin_emit_v2 emit, void* emit_context);
 extern "C" void fixture_exchange_destroy(fixture::Node* node);

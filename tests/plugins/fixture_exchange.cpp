@@ -127,8 +127,8 @@ struct State {
     std::uint64_t released_total = 0;
     std::uint64_t release_mismatches = 0;
     std::uint64_t release_generation = 0;  // bumped by fx_release_held
-    std::uint64_t releasing_total = 0;     // release calls begun
-    long releasing_thread = 0;             // the kernel's id of the thread that began the last one
+    std::uint64_t releasing_total = 0;  // release calls begun
+    long releasing_thread = 0;  // the kernel's id of the thread that began the last one
     bool verify_on_release = true;
 
     std::uint64_t owned_alive = 0;
@@ -166,8 +166,7 @@ const plugin_string_v2& text_of(const plugin_correlation_v2& c, int field) {
     }
 }
 
-void copy_out(int kind, const std::string& parameters, const plugin_message_v2* inputs,
-              std::uint64_t count) {
+void copy_out(int kind, const std::string& parameters, const plugin_message_v2* inputs, std::uint64_t count) {
     CallCopy call;
     call.kind = kind;
     call.tag = text_param(parameters, "tag", "");
@@ -334,8 +333,8 @@ void hold_inputs(const std::string& parameters, const plugin_message_v2* inputs,
             return;
         }
     }
-    const std::int64_t hold_us =
-        fixture::param_int(parameters, "hold_us", fixture::param_int(parameters, "hold_ms", 50) * 1000);
+    const std::int64_t hold_us = fixture::param_int(parameters, "hold_us",
+                                                    fixture::param_int(parameters, "hold_ms", 50) * 1000);
     std::thread(hold_thread, std::move(held), mode, hold_us, generation).detach();
 }
 
@@ -367,9 +366,8 @@ void fill_output(plugin_message_v2& out, std::uint64_t sequence) {
     out.sequence = sequence;
     out.timestamp_ns = static_cast<std::int64_t>(sequence) * 1000;
     out.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
-    plugin_string_v2* texts[] = {&out.correlation.pipeline_id, &out.correlation.run_id,
-                                 &out.correlation.source_id,   &out.correlation.stream_id,
-                                 &out.correlation.trace_id,    &out.correlation.span_id};
+    plugin_string_v2* texts[] = {&out.correlation.pipeline_id, &out.correlation.run_id,   &out.correlation.source_id,
+                                 &out.correlation.stream_id,   &out.correlation.trace_id, &out.correlation.span_id};
     for (plugin_string_v2* t : texts) t->struct_size = PLUGIN_STRING_V2_SIZE;
     out.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
     out.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
@@ -504,8 +502,7 @@ plugin_status wait_inside(const std::string& parameters, const char* block_key, 
 }  // namespace
 
 extern "C" plugin_status fixture_exchange_process(fixture::Node* node, const plugin_message_v2* inputs,
-                                                  std::uint64_t count, plugin_emit_v2 emit,
-                                                  void* emit_context) {
+                                                  std::uint64_t count, plugin_emit_v2 emit, void* emit_context) {
     const std::string& parameters = node->parameters;
     copy_out(kProcess, parameters, inputs, count);
     plugin_status waited = wait_inside(parameters, "block", true);

@@ -233,7 +233,8 @@ struct Probe {
 };
 
 Probe& probe() {
-    static Probe* instance = fixture::kept_for_process(new Probe());  // never destroyed: plugin threads may log during exit
+    static Probe* instance = fixture::kept_for_process(
+        new Probe());  // never destroyed: plugin threads may log during exit
     return *instance;
 }
 
@@ -255,8 +256,7 @@ bool wait_at_gate(std::int64_t timeout_ms) {
     std::unique_lock<std::mutex> lock(g.mutex);
     ++g.waiting;
     g.changed.notify_all();
-    const bool released =
-        g.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&g] { return g.released; });
+    const bool released = g.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&g] { return g.released; });
     --g.waiting;
     g.changed.notify_all();
     return released;
@@ -560,8 +560,8 @@ plugin_status node_open(void* instance, const plugin_open_context_v2* context) {
 extern "C" void fixture_function_nobody_defines();
 #endif
 
-plugin_status node_process(void* instance, const plugin_message_v2* inputs, std::uint64_t count,
-                           plugin_emit_v2 emit, void* emit_context) {
+plugin_status node_process(void* instance, const plugin_message_v2* inputs, std::uint64_t count, plugin_emit_v2 emit,
+                           void* emit_context) {
 #ifdef FIXTURE_UNRESOLVED_SYMBOL
     fixture_function_nobody_defines();
 #endif
@@ -622,9 +622,9 @@ bool accepted_node_type(const std::string& node_type) {
 
 // Which table fields `null` leaves empty; false for an unknown field name.
 struct NullFields {
-    bool instance = false, input_count = false, output_count = false, input_port = false,
-         output_port = false, is_source = false, open = false, process = false, flush = false,
-         close = false, last_error = false, destroy = false;
+    bool instance = false, input_count = false, output_count = false, input_port = false, output_port = false,
+         is_source = false, open = false, process = false, flush = false, close = false, last_error = false,
+         destroy = false;
 };
 
 bool parse_null_fields(const std::string& list, NullFields& n) {

@@ -143,22 +143,26 @@ TEST_P(UnicodeFolder, LoadsThePluginByItsUtf8Path) {
     EXPECT_TRUE(result.loaded) << path << ": " << result.reason;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, UnicodeFolder, ::testing::Values(
-    UnicodeCase{"absolute_backslashes",
-                [](const std::wstring& folder, const std::wstring& file) { return utf8(folder + L"\\" + file); }},
-    UnicodeCase{"absolute_forward_slashes",
-                [](const std::wstring& folder, const std::wstring& file) {
-                    std::string path = utf8(folder + L"/" + file);
-                    for (char& c : path) {
-                        if (c == '\\') c = '/';
-                    }
-                    return path;
-                }},
-    UnicodeCase{"relative_to_current_folder",
-                [](const std::wstring&, const std::wstring& file) {
-                    return utf8(std::wstring(kUnicodeFolder) + L"\\" + file);
-                }}),
-    [](const ::testing::TestParamInfo<UnicodeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, UnicodeFolder,
+                         ::testing::Values(UnicodeCase{"absolute_backslashes",
+                                                       [](const std::wstring& folder, const std::wstring& file) {
+                                                           return utf8(folder + L"\\" + file);
+                                                       }},
+                                           UnicodeCase{"absolute_forward_slashes",
+                                                       [](const std::wstring& folder, const std::wstring& file) {
+                                                           std::string path = utf8(folder + L"/" + file);
+                                                           for (char& c : path) {
+                                                               if (c == '\\') c = '/';
+                                                           }
+                                                           return path;
+                                                       }},
+                                           UnicodeCase{"relative_to_current_folder",
+                                                       [](const std::wstring&, const std::wstring& file) {
+                                                           return utf8(std::wstring(kUnicodeFolder) + L"\\" + file);
+                                                       }}),
+                         [](const ::testing::TestParamInfo<UnicodeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- a plugin whose own dependency sits beside it -----------------------------------------------
 
@@ -215,22 +219,23 @@ TEST_P(LoadFailure, ReasonStartsWithTheErrorCode) {
     EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reason;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LoadFailure, ::testing::Values(
-    FailureCase{"missing_file", [] { return utf8(exe_folder() + L"absent-\u00fc.dll"); },
-                static_cast<unsigned long>(ERROR_MOD_NOT_FOUND)},
-    FailureCase{"not_a_library",
-                [] {
-                    const std::wstring file = exe_folder() + L"not-a-library.dll";
-                    HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                                FILE_ATTRIBUTE_NORMAL, nullptr);
-                    DWORD written = 0;
-                    WriteFile(handle, "not a library\n", 14, &written, nullptr);
-                    CloseHandle(handle);
-                    return utf8(file);
-                },
-                static_cast<unsigned long>(ERROR_BAD_EXE_FORMAT)},
-    FailureCase{"invalid_utf8", [] { return std::string("plugin-\xff\xfe.dll"); },
-                static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION)}),
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LoadFailure,
+    ::testing::Values(FailureCase{"missing_file", [] { return utf8(exe_folder() + L"absent-\u00fc.dll"); },
+                                  static_cast<unsigned long>(ERROR_MOD_NOT_FOUND)},
+                      FailureCase{"not_a_library",
+                                  [] {
+                                      const std::wstring file = exe_folder() + L"not-a-library.dll";
+                                      HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      DWORD written = 0;
+                                      WriteFile(handle, "not a library\n", 14, &written, nullptr);
+                                      CloseHandle(handle);
+                                      return utf8(file);
+                                  },
+                                  static_cast<unsigned long>(ERROR_BAD_EXE_FORMAT)},
+                      FailureCase{"invalid_utf8", [] { return std::string("plugin-\xff\xfe.dll"); },
+                                  static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION)}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(LoadFailure, HostErrorKeepsTheFixedTextWithCodeAndPathAsDetail) {

@@ -161,8 +161,8 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
         return;
     }
     try {
-        varnok::host::PendingOutput output =
-            varnok::host::accept_emitted(context.per_port.size(), context.library, port_index, message);
+        varnok::host::PendingOutput output = varnok::host::accept_emitted(context.per_port.size(), context.library,
+                                                                          port_index, message);
         ++context.per_port[port_index];
         const varnok::host::PayloadBlockRef& block = output.payload;
         if (block && block->release != nullptr) {
@@ -184,13 +184,14 @@ void accept(CallContext& context, std::uint32_t port_index, const plugin_message
             const std::string_view text = output.text(f);
             if (!is_utf8(text.data(), text.size())) {
                 const char* field = varnok::host::correlation_fields[f].name;
-                Checker::current().fail(
-                    CheckId::life, std::string("emit-utf8:") + field + ":" + std::to_string(port_index),
-                    context.call + " emitted a " + field + " that is not valid UTF-8 on " +
-                        output_port_name(context.output_names, port_index) + " (" +
-                        quoted(std::string(text)) + "): the host cannot make the Message's str, so the "
-                        "call raises UnicodeDecodeError and every output of it is lost",
-                    "emit UTF-8 texts");
+                Checker::current().fail(CheckId::life,
+                                        std::string("emit-utf8:") + field + ":" + std::to_string(port_index),
+                                        context.call + " emitted a " + field + " that is not valid UTF-8 on " +
+                                            output_port_name(context.output_names, port_index) + " (" +
+                                            quoted(std::string(text)) +
+                                            "): the host cannot make the Message's str, so the "
+                                            "call raises UnicodeDecodeError and every output of it is lost",
+                                        "emit UTF-8 texts");
             }
         }
         context.pending.push_back(std::move(output));
@@ -217,7 +218,8 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
             return;
         }
         if (!checker.contexts.handed_out(emit_context)) {
-            checker.fail(CheckId::emit_context, "unknown-context", "emit with an emit_context the host never handed out",
+            checker.fail(CheckId::emit_context, "unknown-context",
+                         "emit with an emit_context the host never handed out",
                          "pass the emit_context received with the same process or flush call");
             return;
         }
@@ -226,7 +228,8 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
             // The record is not read: what it points to may be gone as well.
             checker.fail(CheckId::emit_context, "late-emit",
                          "emit on " + output_port_name(context.output_names, port_index) + " through the context of " +
-                             context.call + " after that call returned: the host frees the context when the call "
+                             context.call +
+                             " after that call returned: the host frees the context when the call "
                              "returns, so under the host this emit crashes the process or lands in a later call's "
                              "output",
                          "emit only while process or flush runs; a plugin thread may emit only if the call joins it "
@@ -235,7 +238,8 @@ extern "C" void checker_emit(void* emit_context, std::uint32_t port_index, const
         }
         if (context.inside.fetch_add(1) != 0) {
             context.overlapped.store(true);
-            checker.fail(CheckId::emit_context, "concurrent-emit", "two threads emitted at once on the context of " + context.call,
+            checker.fail(CheckId::emit_context, "concurrent-emit",
+                         "two threads emitted at once on the context of " + context.call,
                          "emit from one thread at a time: serialise your threads' emits with a lock of your own");
         }
         // Gives a second emitting thread the chance to show itself while this emit is inside, even

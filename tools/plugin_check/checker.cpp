@@ -82,8 +82,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
-Checker::Checker(CheckId running_check, const CheckTarget& target)
-    : running_check_(running_check), target_(target) {
+Checker::Checker(CheckId running_check, const CheckTarget& target) : running_check_(running_check), target_(target) {
     the_checker = this;
     interpreter_lock_.lock();
     watchdog_ = new Watchdog(*this, target.call_limit_ms);
@@ -126,8 +125,7 @@ void Checker::phase(const std::string& what) { write_line({"PHASE", printable(wh
 
 void Checker::note(CheckId check, const std::string& text) { write_line({"NOTE", check_name(check), printable(text)}); }
 
-void Checker::fail(CheckId check, const std::string& key, const std::string& reason,
-                   const std::string& fix) noexcept {
+void Checker::fail(CheckId check, const std::string& key, const std::string& reason, const std::string& fix) noexcept {
     try {
         const std::string owner = check_name(check);
         const std::vector<std::string> fields = {"FAIL", owner, key, printable(reason), printable(fix)};
@@ -143,13 +141,13 @@ void Checker::fail(CheckId check, const std::string& key, const std::string& rea
     }
 }
 
-void Checker::warn(CheckId check, const std::string& key, const std::string& reason,
-                   const std::string& fix) noexcept {
+void Checker::warn(CheckId check, const std::string& key, const std::string& reason, const std::string& fix) noexcept {
     try {
         const std::string owner = check_name(check);
         const std::vector<std::string> fields = {"WARN", owner, key, printable(reason), printable(fix)};
-        const std::string line = target_.in_process ? "warning " + owner + ": " + fields[3] + "; change: " + fields[4] + "\n"
-                                                    : report_line(fields) + "\n";
+        const std::string line = target_.in_process
+                                     ? "warning " + owner + ": " + fields[3] + "; change: " + fields[4] + "\n"
+                                     : report_line(fields) + "\n";
         std::lock_guard<std::mutex> lock(report_mutex_);
         if (!reported_.insert("warn\t" + owner + "\t" + key).second) {
             return;
@@ -187,7 +185,8 @@ void Checker::disarm() { watchdog_->disarm(); }
         std::lock_guard<std::mutex> lock(report_mutex_);
         code = finding_count_ == 0 ? 0 : 1;
         if (target_.in_process) {
-            std::printf("%s %s: %d findings\n", code == 0 ? "PASS" : "FAIL", check_name(running_check_), finding_count_);
+            std::printf("%s %s: %d findings\n", code == 0 ? "PASS" : "FAIL", check_name(running_check_),
+                        finding_count_);
         }
         std::fflush(stdout);
         // Plugin threads may still run: end without running static destructors under them, and

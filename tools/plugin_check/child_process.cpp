@@ -279,9 +279,7 @@ std::string self_path(const std::string& argv0) {
     return argv0;
 }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-    return std::vector<std::string>(argv, argv + argc);
-}
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 void prepare_child() noexcept {}
 

@@ -21,7 +21,8 @@ void check_close_at_destruction(Checker& checker) {
             const std::string call = "process call " + std::to_string(k);
             check_status(session, call, "process",
                          run_process(session, call, static_cast<std::uint64_t>(k),
-                                     well_formed_call(session.inputs, checker.target(), static_cast<std::size_t>(k - 1))));
+                                     well_formed_call(session.inputs, checker.target(),
+                                                      static_cast<std::size_t>(k - 1))));
         }
         // The host ignores the status of a close made at destruction.
         checker.guarded("close at destruction (interpreter lock held)", true,

@@ -199,7 +199,8 @@ void report_fault(const Fault& fault) {
     std::string why;
     std::string fix;
     consequence(region.kind, write, past_end, why, fix);
-    Checker::current().fail(CheckId::input_memory, std::string("memory:") + kind_name(region.kind) + ":" + event + ":" + label,
+    Checker::current().fail(CheckId::input_memory,
+                            std::string("memory:") + kind_name(region.kind) + ":" + event + ":" + label,
                             what + ": " + why, fix);
 }
 
@@ -233,7 +234,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
     if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    const Access access = record->ExceptionInformation[0] == 1 ? Access::write
+    const Access access = record->ExceptionInformation[0] == 1   ? Access::write
                           : record->ExceptionInformation[0] == 0 ? Access::read
                                                                  : Access::unknown;
     return handle_fault(static_cast<std::uintptr_t>(record->ExceptionInformation[1]), access)
@@ -356,7 +357,8 @@ bool on_this_threads_stack(const void* address) noexcept {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
 #if defined(_WIN32)
     const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
-    return at >= reinterpret_cast<std::uintptr_t>(tib->StackLimit) && at < reinterpret_cast<std::uintptr_t>(tib->StackBase);
+    return at >= reinterpret_cast<std::uintptr_t>(tib->StackLimit) &&
+           at < reinterpret_cast<std::uintptr_t>(tib->StackBase);
 #elif defined(__linux__)
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) {

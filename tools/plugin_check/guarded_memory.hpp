@@ -20,12 +20,12 @@ struct GuardedRegion {
     // Per element (one per record of a record array, else one): "input payload of port 'in'".
     std::vector<std::string> labels;
     std::size_t element_size = 0;  // records: the size of one record, else 0
-    std::string call;              // "process call 3"
+    std::string call;  // "process call 3"
     // Written by the checker's calling thread, read by the fault handler on any thread.
     std::atomic<bool> returned{false};  // the call has returned
     std::atomic<bool> retained{false};  // readable after the call (a payload the plugin retained)
     std::atomic<bool> released{false};  // its last release came after the call
-    std::atomic<bool> opened{false};    // a fault on it was reported: accessible from then on
+    std::atomic<bool> opened{false};  // a fault on it was reported: accessible from then on
     // The whole mapping (data pages and the trailing guard page).
     std::uintptr_t map_begin = 0;
     std::uintptr_t map_end = 0;

@@ -32,21 +32,23 @@ std::string version_advice(Session& session) {
         // Same major version: the source most likely returns PLUGIN_ABI_VERSION_V2 already, from a
         // header of another minor version.
         return "the library was built against another varnok_plugin_abi.h, whose PLUGIN_ABI_VERSION_V2 is " +
-               varnok::host::hex_text(version) + ": rebuild it against the header of the plugin kit that comes with "
-               "this host (its PLUGIN_ABI_VERSION_V2 is " + expected + ")";
+               varnok::host::hex_text(version) +
+               ": rebuild it against the header of the plugin kit that comes with "
+               "this host (its PLUGIN_ABI_VERSION_V2 is " +
+               expected + ")";
     }
     return "the library implements another generation of the ABI: port it to Plugin C ABI 2.0, build it against "
-           "this host's varnok_plugin_abi.h and return PLUGIN_ABI_VERSION_V2 (" + expected +
-           ") from varnok_plugin_abi_version_v2";
+           "this host's varnok_plugin_abi.h and return PLUGIN_ABI_VERSION_V2 (" +
+           expected + ") from varnok_plugin_abi_version_v2";
 }
 
 std::string advice(Session& session, const HostError& error, bool gave_reason) {
     switch (error.id()) {
         case ErrorId::missing_symbol:
-            return "export " + error.value() + " as extern \"C\" with VARNOK_PLUGIN_EXPORT (the C++ layer's "
+            return "export " + error.value() +
+                   " as extern \"C\" with VARNOK_PLUGIN_EXPORT (the C++ layer's "
                    "VARNOK_PLUGIN_ENTRY_POINTS defines all three entry points)";
-        case ErrorId::version_mismatch:
-            return version_advice(session);
+        case ErrorId::version_mismatch: return version_advice(session);
         case ErrorId::create_refused:
             if (gave_reason) {
                 return "accept this node type; refuse at create only a node type the library does not make, and "
@@ -57,8 +59,7 @@ std::string advice(Session& session, const HostError& error, bool gave_reason) {
                    "C++ layer, the factory named in VARNOK_PLUGIN_ENTRY_POINTS must return a node for it: the "
                    "layer refuses only the types its factory returns null for); a bad parameter is reported from "
                    "open with its reason";
-        default:
-            break;
+        default: break;
     }
     const char* fixed = varnok::host::error_entry(error.id()).advice;
     return fixed != nullptr ? fixed : "see the text above";

@@ -22,8 +22,8 @@ InputPayload* new_payload(std::vector<std::unique_ptr<InputPayload>>& all, std::
                           const std::string& port_name, const std::vector<unsigned char>& bytes) {
     std::unique_ptr<InputPayload> payload(new InputPayload());
     payload->label = std::move(label);
-    payload->region =
-        new_region(RegionKind::payload, bytes.size(), call, {"input payload of port " + quoted(port_name)});
+    payload->region = new_region(RegionKind::payload, bytes.size(), call,
+                                 {"input payload of port " + quoted(port_name)});
     if (payload->region != nullptr) {
         if (!bytes.empty()) {
             std::memcpy(payload->region->data, bytes.data(), bytes.size());
@@ -87,11 +87,11 @@ InputRecords& InputPayloads::make_records(const std::vector<PortDescriptor>& inp
         for (std::size_t f = 0; f < varnok::host::correlation_text_count; ++f) {
             const std::string& text = texts[f];
             plugin_string_v2& field = record.correlation.*varnok::host::correlation_fields[f].field;
-            GuardedRegion* region =
-                text.empty() ? nullptr
-                             : new_region(RegionKind::text, text.size(), call,
-                                          {std::string("input text ") + varnok::host::correlation_fields[f].name +
-                                           " of port " + quoted(port.name)});
+            GuardedRegion* region = text.empty() ? nullptr
+                                                 : new_region(RegionKind::text, text.size(), call,
+                                                              {std::string("input text ") +
+                                                               varnok::host::correlation_fields[f].name + " of port " +
+                                                               quoted(port.name)});
             if (region != nullptr) {
                 std::memcpy(region->data, text.data(), text.size());
                 made.text_regions.push_back(region);
@@ -106,8 +106,9 @@ InputRecords& InputPayloads::make_records(const std::vector<PortDescriptor>& inp
         record.timestamp_ns = static_cast<std::int64_t>(number) * 1000000;
         record.monotonic_ns = varnok::host::steady_clock_ns();
         record.has_payload = 1;
-        InputPayload* payload = new_payload(all_, "input payload of " + call + ", port " + std::to_string(i) + " (" +
-                                                      quoted(port.name) + ")",
+        InputPayload* payload = new_payload(all_,
+                                            "input payload of " + call + ", port " + std::to_string(i) + " (" +
+                                                quoted(port.name) + ")",
                                             call, port.name, contents[i].bytes);
         made.payloads.push_back(payload);
         fill_payload(record.payload, payload);

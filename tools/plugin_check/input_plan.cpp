@@ -45,9 +45,7 @@ std::vector<unsigned char> random_bytes(std::uint64_t seed, std::uint64_t stream
     return bytes;
 }
 
-std::string size_text(std::size_t size) {
-    return std::to_string(size) + (size == 1 ? " byte" : " bytes");
-}
+std::string size_text(std::size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
 
 // The well-formed payload of port `index` in well-formed call `number` (counted from 0).
 void well_formed_port(const CheckTarget& target, const PortDescriptor& port, std::size_t number, PortInput& input,

@@ -27,8 +27,8 @@ std::string ask_last_error(Session& session, const std::string& call) {
     if (node.last_error == nullptr) {
         return std::string();
     }
-    const char* text =
-        session.checker.guarded("last_error after " + call, true, [&] { return node.last_error(node.instance); });
+    const char* text = session.checker.guarded("last_error after " + call, true,
+                                               [&] { return node.last_error(node.instance); });
     return text == nullptr || on_this_threads_stack(text) ? std::string() : std::string(text);
 }
 
@@ -38,9 +38,10 @@ bool examine_last_error(Session& session, const std::string& call, const char* t
     Checker& checker = session.checker;
     if (on_this_threads_stack(text)) {
         checker.fail(family, "on-stack",
-                     "the last_error text after " + call + " lies on the stack of the thread that made the call: "
-                     "that memory is reused once the call returns, so under the host the RuntimeError carries "
-                     "whatever the interpreter wrote there",
+                     "the last_error text after " + call +
+                         " lies on the stack of the thread that made the call: "
+                         "that memory is reused once the call returns, so under the host the RuntimeError carries "
+                         "whatever the interpreter wrote there",
                      keep_it);
         return false;
     }
@@ -103,8 +104,8 @@ void last_error_across_threads(Session& session) {
     std::thread two([&] {
         wait_for(1);
         checker.take_lock();
-        const plugin_status status =
-            run_process(session, "process call " + std::to_string(number + 1), number + 1, *other->plan);
+        const plugin_status status = run_process(session, "process call " + std::to_string(number + 1), number + 1,
+                                                 *other->plan);
         if (status != PLUGIN_STATUS_OK) {
             ask_last_error(session, second);
         }
@@ -155,8 +156,10 @@ void stale_last_errors(Session& session) {
         if (status != PLUGIN_STATUS_OK && text != later.text) {
             checker.warn(family, "stale:" + later.call,
                          later.call + " (inputs: " + later.plan->inputs + ") failed with the last_error text of " +
-                             earlier->call + " (" + shown(later.text) + "), but a fresh node given the same inputs "
-                             "says " + shown(text) + ": the text is maybe stale, left from the earlier failure",
+                             earlier->call + " (" + shown(later.text) +
+                             "), but a fresh node given the same inputs "
+                             "says " +
+                             shown(text) + ": the text is maybe stale, left from the earlier failure",
                          "set the last_error text on every failure (or clear it when a call begins)");
         }
         checker.guarded("close of the fresh node", false, [&] { return fresh.node.close(fresh.node.instance); });

@@ -53,8 +53,9 @@ plugin_status run_process(Session& session, const std::string& call, std::uint64
 plugin_status run_flush(Session& session) {
     Checker& checker = session.checker;
     CallContext* context = checker.contexts.open("flush", session.outputs, session.library);
-    const plugin_status status = checker.guarded(
-        "flush", false, [&] { return session.node.flush(session.node.instance, checker_emit, context); });
+    const plugin_status status = checker.guarded("flush", false, [&] {
+        return session.node.flush(session.node.instance, checker_emit, context);
+    });
     scribble_stack();
     checker.contexts.expire(context);
     return status;
@@ -102,8 +103,9 @@ void check_status(Session& session, const std::string& call, const char* kind, p
                      "must stay valid until the next call on the node)");
     } else if (!is_utf8(text, std::char_traits<char>::length(text))) {
         checker.fail(family, "last-error-utf8",
-                     "the last_error text after " + call + " is not valid UTF-8: the host cannot turn it into a "
-                     "Python string, so the failure surfaces as a decoding error instead",
+                     "the last_error text after " + call +
+                         " is not valid UTF-8: the host cannot turn it into a "
+                         "Python string, so the failure surfaces as a decoding error instead",
                      "return UTF-8 texts from last_error");
     }
 }
@@ -126,8 +128,8 @@ void check_life(Checker& checker) {
             last_error_across_threads(session);
         }
         check_status(session, "flush", "flush", run_flush(session));
-        const plugin_status closed =
-            checker.guarded("close", false, [&] { return session.node.close(session.node.instance); });
+        const plugin_status closed = checker.guarded("close", false,
+                                                     [&] { return session.node.close(session.node.instance); });
         check_status(session, "close", "close", closed);
     }
     destroy(session);

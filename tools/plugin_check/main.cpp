@@ -14,8 +14,8 @@
 
 namespace {
 
-using plugin_check::ChildResult;
 using plugin_check::CheckTarget;
+using plugin_check::ChildResult;
 
 // The hidden first argument that makes the program run one check as a child.
 constexpr char child_flag[] = "--run-check";
@@ -77,9 +77,13 @@ std::string shell_word(const std::string& word) {
 
 // The arguments of a child (or of --in-process) after the check name.
 std::vector<std::string> target_arguments(const CheckTarget& target) {
-    std::vector<std::string> args = {target.library, target.node_type, target.parameters_json,
-                                     std::to_string(target.call_limit_ms), std::to_string(target.settle_ms),
-                                     std::to_string(target.seed), target.show_outputs ? "1" : "0"};
+    std::vector<std::string> args = {target.library,
+                                     target.node_type,
+                                     target.parameters_json,
+                                     std::to_string(target.call_limit_ms),
+                                     std::to_string(target.settle_ms),
+                                     std::to_string(target.seed),
+                                     target.show_outputs ? "1" : "0"};
     for (const plugin_check::InputFile& file : target.input_files) {
         args.push_back(file.port + "=" + file.path);
     }
@@ -118,8 +122,7 @@ std::string in_process_command(const CheckTarget& target, const std::string& che
 std::uint64_t fresh_seed() {
     std::random_device device;
     const std::uint64_t high = device();
-    const std::uint64_t now =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return ((high << 32) ^ device() ^ now) % 1000000000000ull;
 }
 

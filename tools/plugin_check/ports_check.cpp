@@ -57,8 +57,8 @@ std::string name_consequence(PortDirection direction, const PortDescriptor& port
         return "every process or flush call that emits on it raises UnicodeDecodeError, and so do output_types and "
                "output_memory";
     }
-    return std::string(port.optional ? "its input always counts as absent" :
-                                       "every process call raises UnicodeDecodeError (the host cannot word the "
+    return std::string(port.optional ? "its input always counts as absent"
+                                     : "every process call raises UnicodeDecodeError (the host cannot word the "
                                        "missing input's text)") +
            ", and input_types, input_memory" + (port.optional ? " and optional_inputs" : "") +
            " raise UnicodeDecodeError";
@@ -80,8 +80,8 @@ void check_port_texts(Checker& checker, PortDirection direction, const std::vect
         const std::string where = std::string(name) + " port " + std::to_string(i);
         if (!is_utf8(port.name)) {
             checker.fail(family, "name-utf8:" + where,
-                         where + " name " + quoted(port.name) + " is not valid UTF-8: " +
-                             name_consequence(direction, port),
+                         where + " name " + quoted(port.name) +
+                             " is not valid UTF-8: " + name_consequence(direction, port),
                          "name ports in UTF-8");
         }
         if (!is_utf8(port.type_name)) {
@@ -123,10 +123,11 @@ bool discover(Session& session) {
             (session.last_error_text == nullptr || session.last_error_text[0] == '\0')) {
             checker.fail(family, "no-last-error",
                          "status " + std::to_string(session.port_status) + " without a last_error text after the " +
-                             "port query: " + (session.last_error_asked
-                                                   ? (session.last_error_text == nullptr ? "last_error returned null"
-                                                                                         : "last_error returned an empty text")
-                                                   : std::string("the node table has no last_error")) +
+                             "port query: " +
+                             (session.last_error_asked
+                                  ? (session.last_error_text == nullptr ? "last_error returned null"
+                                                                        : "last_error returned an empty text")
+                                  : std::string("the node table has no last_error")) +
                              ", so the host's RuntimeError gives only the status",
                          "keep a text saying why before returning a non-zero status, and return it from last_error");
         }

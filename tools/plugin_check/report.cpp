@@ -45,8 +45,8 @@ bool Report::all_passed() const {
     return std::all_of(checks.begin(), checks.end(), [](const CheckOutcome& c) { return c.result == Result::pass; });
 }
 
-void read_child(const ChildResult& child, unsigned long timeout_ms, const std::string& check,
-                const std::string& rerun, Report& report) {
+void read_child(const ChildResult& child, unsigned long timeout_ms, const std::string& check, const std::string& rerun,
+                Report& report) {
     std::string last_phase;
     bool any_finding = false;
     std::size_t crash_number = 0;
@@ -170,8 +170,9 @@ void write_text(const Report& report, bool show_outputs) {
         std::printf("outputs:\n");
         for (const Output& output : report.outputs) {
             std::printf("  %s: %s type '%s', %s %s%s%s%s%s\n", output.call.c_str(), output.port.c_str(),
-                        output.type.c_str(), output.size.c_str(), output.size == "1" ? "byte" : "bytes", output.first_bytes.empty() ? "" : ": ",
-                        output.first_bytes.c_str(), output.texts.empty() ? "" : "; ", output.texts.c_str());
+                        output.type.c_str(), output.size.c_str(), output.size == "1" ? "byte" : "bytes",
+                        output.first_bytes.empty() ? "" : ": ", output.first_bytes.c_str(),
+                        output.texts.empty() ? "" : "; ", output.texts.c_str());
         }
         if (report.outputs.empty()) {
             std::printf("  (none)\n");
@@ -203,16 +204,16 @@ void write_text(const Report& report, bool show_outputs) {
 }
 
 void write_json(const Report& report, bool show_outputs) {
-    std::string out = "{\"library\":" + json_text(printable(report.library)) + ",\"node_type\":" +
-                      json_text(printable(report.node_type)) +
+    std::string out = "{\"library\":" + json_text(printable(report.library)) +
+                      ",\"node_type\":" + json_text(printable(report.node_type)) +
                       ",\"parameters_json\":" + json_text(printable(report.parameters_json)) +
                       ",\"seed\":" + std::to_string(report.seed);
     std::string inputs, outputs;
     for (const Port& port : report.ports) {
         std::string& list = port.direction == "input" ? inputs : outputs;
         list += (list.empty() ? "" : ",");
-        list += "{\"index\":" + port.index + ",\"name\":" + json_text(port.name) + ",\"type_name\":" +
-                json_text(port.type) + ",\"memory\":" + json_text(port.memory) +
+        list += "{\"index\":" + port.index + ",\"name\":" + json_text(port.name) +
+                ",\"type_name\":" + json_text(port.type) + ",\"memory\":" + json_text(port.memory) +
                 ",\"optional\":" + (port.optional ? "true" : "false") + "}";
     }
     out += ",\"inputs\":[" + inputs + "],\"outputs\":[" + outputs + "],\"is_source\":";
@@ -222,9 +223,9 @@ void write_json(const Report& report, bool show_outputs) {
         for (std::size_t i = 0; i < report.outputs.size(); ++i) {
             const Output& o = report.outputs[i];
             out += (i == 0 ? "" : ",");
-            out += "{\"call\":" + json_text(o.call) + ",\"port\":" + json_text(o.port) + ",\"type\":" +
-                   json_text(o.type) + ",\"size\":" + o.size + ",\"first_bytes\":" + json_text(o.first_bytes) +
-                   ",\"texts\":" + json_text(o.texts) + "}";
+            out += "{\"call\":" + json_text(o.call) + ",\"port\":" + json_text(o.port) +
+                   ",\"type\":" + json_text(o.type) + ",\"size\":" + o.size +
+                   ",\"first_bytes\":" + json_text(o.first_bytes) + ",\"texts\":" + json_text(o.texts) + "}";
         }
         out += "]";
     }
@@ -236,14 +237,14 @@ void write_json(const Report& report, bool show_outputs) {
                ",\"findings\":[";
         for (std::size_t i = 0; i < check.findings.size(); ++i) {
             out += (i == 0 ? "" : ",");
-            out += "{\"reason\":" + json_text(check.findings[i].reason) + ",\"fix\":" +
-                   json_text(check.findings[i].fix) + "}";
+            out += "{\"reason\":" + json_text(check.findings[i].reason) +
+                   ",\"fix\":" + json_text(check.findings[i].fix) + "}";
         }
         out += "],\"warnings\":[";
         for (std::size_t i = 0; i < check.warnings.size(); ++i) {
             out += (i == 0 ? "" : ",");
-            out += "{\"reason\":" + json_text(check.warnings[i].reason) + ",\"fix\":" +
-                   json_text(check.warnings[i].fix) + "}";
+            out += "{\"reason\":" + json_text(check.warnings[i].reason) +
+                   ",\"fix\":" + json_text(check.warnings[i].fix) + "}";
         }
         out += "],\"notes\":[";
         for (std::size_t i = 0; i < check.notes.size(); ++i) {
@@ -263,8 +264,8 @@ bool write_junit(const Report& report, const std::string& path) {
     counts(report, passed, failed, skipped);
     const std::string suite = "varnok-plugin-check." + xml_text(printable(report.node_type));
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"" + suite +
-                      "\" tests=\"" + std::to_string(report.checks.size()) + "\" failures=\"" +
-                      std::to_string(failed) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\">\n";
+                      "\" tests=\"" + std::to_string(report.checks.size()) + "\" failures=\"" + std::to_string(failed) +
+                      "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\">\n";
     out += "<properties><property name=\"library\" value=\"" + xml_text(printable(report.library)) +
            "\"/><property name=\"seed\" value=\"" + std::to_string(report.seed) + "\"/></properties>\n";
     for (const CheckOutcome& check : report.checks) {

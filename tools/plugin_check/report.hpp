@@ -65,8 +65,8 @@ struct Report {
 // Reads the child's report lines into `report`, then turns a crash, a timeout or an unexpected
 // exit into a finding of the child's own check that names the call; `rerun` is the command that
 // runs the same check in one process, for a debugger.
-void read_child(const ChildResult& child, unsigned long timeout_ms, const std::string& check,
-                const std::string& rerun, Report& report);
+void read_child(const ChildResult& child, unsigned long timeout_ms, const std::string& check, const std::string& rerun,
+                Report& report);
 
 void write_text(const Report& report, bool show_outputs);
 void write_json(const Report& report, bool show_outputs);

@@ -12,26 +12,22 @@ constexpr CheckInfo check_list[] = {
      "open, process over each subset of the optional inputs and with inputs of 0, 1, 333, page + 1 and "
      "1 MiB bytes, flush, close, destroy; every emit and status",
      check_life},
-    {CheckId::emit_context, "emit_context",
-     "emits only during their own call and from one thread at a time",
+    {CheckId::emit_context, "emit_context", "emits only during their own call and from one thread at a time",
      check_life},
     {CheckId::input_payloads, "input_payloads",
-     "every retain of an input payload released once, none after the last, none without a retain",
-     check_life},
+     "every retain of an input payload released once, none after the last, none without a retain", check_life},
     {CheckId::input_memory, "input_memory",
      "input payloads, records and texts only read during their call, payloads after it only while "
      "retained",
      check_life},
     {CheckId::adopted_payloads, "adopted_payloads",
-     "adopted payload bytes unchanged from their emit until their release",
-     check_life},
+     "adopted payload bytes unchanged from their emit until their release", check_life},
     {CheckId::last_error, "last_error",
      "each failure's text in memory the node owns, its own and not an earlier one's, right when two "
      "threads share the node",
      check_life},
     {CheckId::close_at_destruction, "close_at_destruction",
-     "close and destroy return while the interpreter lock is held",
-     check_close_at_destruction},
+     "close and destroy return while the interpreter lock is held", check_close_at_destruction},
 };
 const std::size_t check_count = sizeof(check_list) / sizeof(check_list[0]);
 

@@ -3,7 +3,7 @@
 #define Py_PYCONFIG_H
 
 #if !defined(_WIN64)
-#  error "this configuration describes 64-bit Windows only"
+#error "this configuration describes 64-bit Windows only"
 #endif
 
 /* The platform: Win32 API, 64-bit, native threads. */

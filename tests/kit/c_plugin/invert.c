@@ -73,9 +73,7 @@ static plugin_status flush(void* instance, plugin_emit_v2 emit, void* emit_conte
     return PLUGIN_STATUS_OK;
 }
 
-static void destroy(void* instance) {
-    free(instance);
-}
+static void destroy(void* instance) { free(instance); }
 
 static plugin_status create(const char* node_type, const char* parameters_json, plugin_node_v2* node) {
     invert_node* self;
@@ -90,16 +88,13 @@ static plugin_status create(const char* node_type, const char* parameters_json, 
     node->instance = self;
     node->destroy = destroy;
     switch (varnok_param_text(parameters_json, "type", self->type_name, sizeof self->type_name, &length)) {
-    case VARNOK_PARAM_ABSENT:
-        strcpy(self->type_name, "bytes");
-        break;
-    case VARNOK_PARAM_FOUND:
-        if (length < sizeof self->type_name) {
-            break;
-        }
-        return -22;
-    default:
-        return -22;
+        case VARNOK_PARAM_ABSENT: strcpy(self->type_name, "bytes"); break;
+        case VARNOK_PARAM_FOUND:
+            if (length < sizeof self->type_name) {
+                break;
+            }
+            return -22;
+        default: return -22;
     }
     node->abi_version = PLUGIN_ABI_VERSION_V2;
     node->input_count = one;

@@ -148,8 +148,9 @@ thread_local std::string thread_error;
 
 // The text of shared_last_error and thread_last_error for a payload of `size` bytes, or null.
 const char* size_error(std::uint64_t size) {
-    return size == 1 ? "a payload of 1 byte is too short" : size == 333 ? "a payload of 333 bytes is not whole records"
-                                                                      : nullptr;
+    return size == 1     ? "a payload of 1 byte is too short"
+           : size == 333 ? "a payload of 333 bytes is not whole records"
+                         : nullptr;
 }
 
 #if defined(__GNUC__)
@@ -429,8 +430,8 @@ plugin_status process(void* instance, const plugin_message_v2* inputs, std::uint
             return 22;
         }
     } else if (node->kind == "optional_subsets" && count == 3) {
-        unsigned char present =
-            static_cast<unsigned char>((inputs[1].has_payload ? 1 : 0) | (inputs[2].has_payload ? 2 : 0));
+        unsigned char present = static_cast<unsigned char>((inputs[1].has_payload ? 1 : 0) |
+                                                           (inputs[2].has_payload ? 2 : 0));
         out.payload.data = &present;
         out.payload.size = 1;
         emit(emit_context, 0, &out);
@@ -544,16 +545,46 @@ void destroy(void* instance) {
     delete node;
 }
 
-const char* const kinds[] = {"late_emit",          "late_emit_thread",     "late_double_release", "fail_null_text",
-                             "fail_empty_text",    "racing_emit",          "null_context",        "double_release",
-                             "retain_after_release", "close_joins_releaser", "emit_null_trace_id", "emit_short_message",
-                             "crash",              "hang",                 "hang_create",         "write_payload",
-                             "write_record",       "write_text",           "read_payload_late",   "read_record_late",
-                             "read_text_late",     "read_after_release",   "read_past_end",      "batch_without_retain",
-                             "adopt_stack",        "adopt_reused",         "adopt_changed_in_call", "retain_read_later",
-                             "adopt_stable",       "strict_format",        "optional_subsets",   "shared_last_error",
-                             "thread_last_error",  "stale_last_error",     "last_error_on_stack", "emit_text_not_utf8",
-                             "late_source_emit",   "two_emits_in_flush",   "late_emit_loop",      "late_emit_after_failure"};
+const char* const kinds[] = {"late_emit",
+                             "late_emit_thread",
+                             "late_double_release",
+                             "fail_null_text",
+                             "fail_empty_text",
+                             "racing_emit",
+                             "null_context",
+                             "double_release",
+                             "retain_after_release",
+                             "close_joins_releaser",
+                             "emit_null_trace_id",
+                             "emit_short_message",
+                             "crash",
+                             "hang",
+                             "hang_create",
+                             "write_payload",
+                             "write_record",
+                             "write_text",
+                             "read_payload_late",
+                             "read_record_late",
+                             "read_text_late",
+                             "read_after_release",
+                             "read_past_end",
+                             "batch_without_retain",
+                             "adopt_stack",
+                             "adopt_reused",
+                             "adopt_changed_in_call",
+                             "retain_read_later",
+                             "adopt_stable",
+                             "strict_format",
+                             "optional_subsets",
+                             "shared_last_error",
+                             "thread_last_error",
+                             "stale_last_error",
+                             "last_error_on_stack",
+                             "emit_text_not_utf8",
+                             "late_source_emit",
+                             "two_emits_in_flush",
+                             "late_emit_loop",
+                             "late_emit_after_failure"};
 
 // The number after "delay_ms": in the parameters, or 0.
 unsigned long delay_parameter(const char* parameters_json) {
