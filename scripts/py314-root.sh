@@ -4,7 +4,7 @@
 set -euo pipefail
 
 ROOT="${VARNOK_PY314_ROOT:-/var/cache/varnok/py314-root}"
-PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make python3-pytest clang libclang-rt-dev llvm valgrind libgtest-dev googletest python3-scikit-build-core python3-pip python3-build ninja-build mypy pkgconf g++-mingw-w64-x86-64-posix wine wine64 python3-pytest-xdist python3-distributed shellcheck cython3 clang-format linux-perf"
+PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make python3-pytest clang libclang-rt-dev llvm valgrind libgtest-dev googletest python3-scikit-build-core python3-pip python3-build ninja-build mypy pkgconf g++-mingw-w64-x86-64-posix wine wine64 python3-pytest-xdist python3-distributed shellcheck cython3 clang-format linux-perf python3-cffi"
 STAMP="$ROOT/.varnok-root-ready"
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -y)
 
