@@ -38,7 +38,8 @@ inline void ring(Doorbell& bell) noexcept {
 // Waits until `seq` differs from `seen` or `timeout_ns` passed (negative: no limit). Returns
 // the new value, or `seen` on timeout. Acquire: what the ringer wrote before ringing is visible.
 inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int64_t timeout_ns) noexcept {
-    const std::int64_t spin_until = monotonic_ns() + doorbell_spin_ns;
+    const std::int64_t start = monotonic_ns();
+    const std::int64_t spin_until = start + doorbell_spin_ns;
     for (unsigned i = 1;; ++i) {
         const std::uint32_t now = bell.seq.load(std::memory_order_acquire);
         if (now != seen) {
@@ -53,11 +54,18 @@ inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int6
     }
     bell.sleeping.store(1, std::memory_order_seq_cst);
     std::uint32_t now = bell.seq.load(std::memory_order_seq_cst);
-    if (now == seen) {
+    // A futex wait also ends without a ring: on a signal, or on the wake of a ring this side
+    // already took (the ringer bumps `seq`, then wakes, so the wake can reach the next wait).
+    // Only a new `seq` or the timeout ends this one.
+    while (now == seen) {
         timespec limit{};
         if (timeout_ns >= 0) {
-            limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-            limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+            const std::int64_t left = start + timeout_ns - monotonic_ns();
+            if (left <= 0) {
+                break;
+            }
+            limit.tv_sec = static_cast<time_t>(left / 1000000000);
+            limit.tv_nsec = static_cast<long>(left % 1000000000);
         }
         syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&bell.seq), FUTEX_WAIT, seen,
                 timeout_ns >= 0 ? &limit : nullptr, nullptr, 0);

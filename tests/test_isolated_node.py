@@ -278,6 +278,45 @@ def test_a_thousand_nodes_made_used_and_destroyed_leave_nothing(nothing_left):
         del host
 
 
+def futex_wake(address):
+    """FUTEX_WAKE (x86-64 system call 202, operation 1) on a shared futex word at `address`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    return libc.syscall(ctypes.c_long(202), ctypes.c_void_p(address), ctypes.c_int(1), ctypes.c_int(1),
+                        ctypes.c_void_p(0), ctypes.c_void_p(0), ctypes.c_int(0))
+
+
+def test_a_wake_with_no_call_behind_it_is_not_taken_for_a_call(nothing_left):
+    # A futex wait also ends on a wake that rings nothing: a signal, or the wake of a ring the
+    # runner already answered that reaches it only in its next wait (the ringer bumps the word,
+    # then wakes). Taken for a call, the runner would serve the last request again, and every
+    # later call would get the answer of the one before it.
+    host = fault_host({})
+    assert bytes(host.process({"in": message(b"first")})["out"].payload) == b"first"
+    (runner,) = runner_pids()
+    base = next(int(line.split("-")[0], 16) for line in pathlib.Path("/proc/self/maps").read_text().splitlines()
+                if "varnok-isolated-node" in line and line.split()[2] == "00000000")
+    request_seq, request_sleeping = base + 128, base + 132  # the request doorbell: the segment's third line
+
+    def switches():
+        status = pathlib.Path(f"/proc/{runner}/task/{runner}/status").read_text()
+        return int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+
+    def asleep():
+        return (ctypes.c_uint32.from_address(request_sleeping).value == 1 and
+                pathlib.Path(f"/proc/{runner}/syscall").read_text().split()[0] == "202")
+
+    wait_until(asleep, "the runner to sleep")
+    before = switches()
+    assert futex_wake(request_seq) == 1  # the runner was woken with no call waiting
+    # Whatever the runner makes of the wake, it has done it once it sleeps again.
+    wait_until(lambda: switches() > before and asleep(), "the runner to sleep again")
+    for payload in (b"second", b"third", b"fourth"):
+        outputs = host.process({"in": message(payload)})
+        assert {port: bytes(output.payload) for port, output in outputs.items()} == {"out": payload}
+    del host
+
+
 # ---------------------------------------------------------------------------------------------
 # The same results in process and isolated
 # ---------------------------------------------------------------------------------------------
