@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BUILD, EXAMPLE_PLUGIN_DIR, REPO, plugin_file_name
 from exchange_probe import exported
-from installed import build_env, installed_kit, reused_build_dir
+from installed import build_env, installed_kit, locked, reused_build_dir
 from shared import STATUS_PREFIX
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
@@ -23,7 +23,8 @@ MINGW = "x86_64-w64-mingw32-g++-posix"
 # Out-of-tree builds live beside the build they test, so a second run only rebuilds what changed.
 WORK = BUILD / "kit-tests"
 
-# One worker runs the module: its builds share WORK.
+# make test gives the module to one worker; under any other spread, workers that need the same
+# project take turns building it (each worker makes its own session fixtures).
 pytestmark = [pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake not found"),
               pytest.mark.xdist_group("kit")]
 
@@ -50,10 +51,11 @@ def _built_module(build_dir, target):
 
 def _cmake_project(source, name, *definitions, fresh=False):
     build_dir = WORK / name
-    if fresh:
-        shutil.rmtree(build_dir, ignore_errors=True)
-    _run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", *definitions])
-    _run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
+    with locked(name, WORK):
+        if fresh:
+            shutil.rmtree(build_dir, ignore_errors=True)
+        _run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", *definitions])
+        _run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)])
     return build_dir
 
 
@@ -62,7 +64,8 @@ def _fresh_work():
     """WORK emptied when the build system changed since its projects were configured: once, before
     the session's projects are built into it (at module scope it ran after them when the first test
     chosen asked for one, and emptied it under them)."""
-    reused_build_dir(WORK)
+    with locked(WORK.name, WORK.parent):
+        reused_build_dir(WORK)
 
 
 @pytest.fixture(scope="session")
