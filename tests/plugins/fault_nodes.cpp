@@ -11,7 +11,11 @@
 //   fault       "segv" (default: a write through a null pointer), "abort_thread" (abort() on
 //               a thread the call starts and joins), "exit0" (exit(0)) or "hang" (never
 //               returns)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +47,11 @@ void fault_now(const std::string& how) {
         std::exit(0);
     } else if (how == "hang") {
         for (;;) {
+#if defined(_WIN32)
+            Sleep(INFINITE);
+#else
             pause();
+#endif
         }
     }
     *nowhere = 1;
