@@ -357,6 +357,7 @@ TEST_P(ProcessFaults, FailTheCall) {
         EXPECT_EQ(node.last_error(), c.expected);
         EXPECT_EQ(call(node, c.step, after), status_process_lost);
         EXPECT_EQ(node.last_error(), c.expected);
+        EXPECT_EQ(kept.kept.size(), c.step == Step::open ? 0u : 1u);
         for (const plugin_buffer_v2& payload : kept.kept) {
             EXPECT_EQ(std::string(static_cast<const char*>(payload.data), payload.size), before);
             payload.release(payload.owner);
@@ -385,6 +386,57 @@ INSTANTIATE_TEST_SUITE_P(
                   ", \"call_timeout_s\": 1", Step::process,
                   "the node's process was ended after process call 2 ran longer than call_timeout_s (1 s)"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The runner killed from outside (TerminateProcess, exit code 9): the next call fails and says so.
+TEST(IsolatedNode, RunnerKilledFromOutside) {
+    {
+        Node node(proxy.c_str(), "fault", isolated(fault_plugin.c_str(), "fault", "{}"));
+        ASSERT_TRUE(node.made);
+        Collected collected;
+        ASSERT_EQ(node.process(pattern(64), 1, collected), 0) << node.last_error();
+        const std::vector<DWORD> runners = live_runners();
+        ASSERT_EQ(runners.size(), 1u);
+        const HANDLE runner = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, runners[0]);
+        ASSERT_NE(runner, nullptr);
+        ASSERT_TRUE(TerminateProcess(runner, 9));
+        WaitForSingleObject(runner, INFINITE);
+        CloseHandle(runner);
+        EXPECT_EQ(node.process(pattern(64), 2, collected), status_process_lost);
+        EXPECT_EQ(node.last_error(), std::string(lost) + "exit status 9 during process call 2");
+    }
+    EXPECT_TRUE(live_runners().empty());
+}
+
+// destroy hanging in the node's process: call_timeout_s ends it there too, and destroy returns.
+TEST(IsolatedNode, HangInDestroy) {
+    {
+        Node node(proxy.c_str(), "fault",
+                  isolated(fault_plugin.c_str(), "fault", "{\"fault_in\": \"destroy\", \"fault\": \"hang\"}",
+                           ", \"call_timeout_s\": 0.5"));
+        ASSERT_TRUE(node.made);
+        EXPECT_EQ(live_runners().size(), 1u);
+    }
+    EXPECT_TRUE(live_runners().empty());
+}
+
+// The runner inherits only what it needs: an inheritable handle of the framework's process
+// (here the write end of a pipe) does not reach it, so closing this process's copy ends the pipe.
+TEST(IsolatedNode, RunnerInheritsOnlyItsChannel) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    {
+        Node node(proxy.c_str(), "fault", isolated(fault_plugin.c_str(), "fault", "{}"));
+        ASSERT_TRUE(node.made);
+        ASSERT_EQ(live_runners().size(), 1u);
+        CloseHandle(write_end);
+        DWORD waiting = 0;
+        // With no write end left anywhere the pipe is broken; a runner holding one keeps it open.
+        EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    }
+    CloseHandle(read_end);
+}
 
 // "restart": "on-crash": the failed call says the state was lost; the new process was opened
 // again with the last open context and serves the next call.
