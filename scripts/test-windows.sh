@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds core, its C++ tests, the checker, the plugins and the module for Windows x64 with
-# mingw-w64, then runs the C++ tests and the checker over the example plugin DLLs under wine64.
+# mingw-w64, then runs the C++ tests (the isolated node's among them) and the checker over the
+# example plugin DLLs and over the isolated node's proxy under wine64.
 # Build dir: $VARNOK_BUILD_DIR/win64 (default build/win64); wine gets a private prefix inside it.
 set -euo pipefail
 
