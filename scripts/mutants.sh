@@ -76,6 +76,7 @@ wine_env=(env WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="
     LANG=C.UTF-8 LC_ALL=C.UTF-8 XDG_RUNTIME_DIR="$scratch/xdg-runtime")
 remove_wine() {
     if [ -d "$scratch/wineprefix" ]; then
+        # shellcheck disable=SC2016  # the inner shell expands its own loop variable
         inroot "${wine_env[@]}" sh -c 'for s in wineserver /usr/lib/x86_64-linux-gnu/wine/wineserver; do
             command -v "$s" >/dev/null 2>&1 && { "$s" -k; "$s" -w; break; }; done' >/dev/null 2>&1 || true
         rm -rf "$scratch/wineprefix" "$scratch/xdg-runtime"
