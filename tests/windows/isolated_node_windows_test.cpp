@@ -482,16 +482,84 @@ TEST(IsolatedNode, RunnerIsInAJob) {
     CloseHandle(runner);
 }
 
-// Many nodes made and destroyed: every one's runner gone, nothing piling up in this process.
+// The handles this process holds: the system's count, or where that answers 0 (wine) the
+// entries of the system's handle list that are this process's.
+std::size_t handle_count() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
+        return count;
+    }
+    struct Entry {
+        void* object;
+        ULONG_PTR process;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT creator_back_trace;
+        USHORT object_type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    constexpr ULONG extended_handle_information = 64;
+    std::vector<unsigned char> buffer(1 << 20);
+    ULONG needed = 0;
+    LONG status = 0;
+    while (query != nullptr &&
+           (status = query(extended_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+               static_cast<LONG>(0xC0000004)) {  // the buffer is too small
+        buffer.resize(buffer.size() * 2);
+    }
+    if (query == nullptr || status != 0) {
+        ADD_FAILURE() << "no handle count: NtQuerySystemInformation returned " << std::hex << status;
+        return 0;
+    }
+    ULONG_PTR entries = 0;
+    std::memcpy(&entries, buffer.data(), sizeof entries);
+    const auto* entry = reinterpret_cast<const Entry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
+    std::size_t mine = 0;
+    for (ULONG_PTR i = 0; i < entries; ++i) {
+        mine += entry[i].process == GetCurrentProcessId() ? 1 : 0;
+    }
+    return mine;
+}
+
+// The views of shared memory mapped into this process.
+std::size_t mapped_views() {
+    std::size_t views = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<unsigned char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.Type == MEM_MAPPED && region.AllocationBase == region.BaseAddress) {
+            ++views;
+        }
+    }
+    return views;
+}
+
+// Many nodes made, used with payloads in the rings and past them, and destroyed: every one's
+// runner gone, and no handle or mapped view piling up in this process.
 TEST(IsolatedNode, CreateProcessDestroyCycles) {
-    for (int i = 0; i < 25; ++i) {
-        Node node(proxy.c_str(), "fault", isolated(fault_plugin.c_str(), "fault", "{}"));
+    auto cycle = [] {
+        Node node(proxy.c_str(), "passthrough",
+                  isolated(stream_plugin.c_str(), "passthrough", "{\"mode\": \"copy\"}", ", \"ring_mib\": 1"));
         ASSERT_TRUE(node.made);
         Collected collected;
         ASSERT_EQ(node.process(pattern(100), 1, collected), 0) << node.last_error();
-        ASSERT_EQ(collected.emitted.size(), 1u);
+        ASSERT_EQ(node.process(pattern(2 << 20), 2, collected), 0) << node.last_error();
+        ASSERT_EQ(collected.emitted.size(), 2u);
+    };
+    cycle();  // what the first node makes once for the process
+    const std::size_t handles_before = handle_count();
+    EXPECT_NE(handles_before, 0u);
+    const std::size_t views_before = mapped_views();
+    for (int i = 0; i < 25; ++i) {
+        cycle();
     }
     EXPECT_TRUE(live_runners().empty());
+    EXPECT_EQ(handle_count(), handles_before);
+    EXPECT_EQ(mapped_views(), views_before);
 }
 
 // ---------------------------------------------------------------------------------------------
