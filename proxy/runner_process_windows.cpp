@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "proxy/channel_descriptors.hpp"
 #include "proxy/doorbell_wait.hpp"
@@ -74,10 +73,6 @@ HANDLE inheritable(HANDLE handle) {
     return copy;
 }
 
-// Starts are serialised: the inheritable copies exist only inside one start, and no other
-// start's child can be handed them.
-std::mutex start_mutex;
-
 }  // namespace
 
 std::string runner_path() { return narrow(runner_path_wide()); }
@@ -98,9 +93,10 @@ bool RunnerProcess::start(std::string& error) {
         return false;
     }
     const std::wstring program = runner_path_wide();
-    std::lock_guard<std::mutex> lock(start_mutex);
     // What the child inherits: its two pipe ends, standard input reading NUL, the standard
-    // output and error of this process when it has them. Nothing else.
+    // output and error of this process when it has them, nothing else. Inheritable copies are
+    // made only now and closed once the child is made, so a process started elsewhere in the
+    // framework that inherits every inheritable handle can catch them only in that moment.
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child[5] = {inheritable(down_read), inheritable(up_write),
                        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
@@ -160,10 +156,13 @@ bool RunnerProcess::start(std::string& error) {
     std::wstring line = L"\"" + program + L"\" " + std::to_wstring(GetCurrentProcessId()) + L" " +
                         std::to_wstring(reinterpret_cast<std::uintptr_t>(child[0])) + L" " +
                         std::to_wstring(reinterpret_cast<std::uintptr_t>(child[1]));
+    // A framework with a console shares it with the runner; one without (a windowed program, a
+    // service) gets no console window for it.
+    const DWORD console = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
     PROCESS_INFORMATION made{};
     const BOOL started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup.StartupInfo, &made);
+                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | console, nullptr, nullptr,
+                                        &startup.StartupInfo, &made);
     DeleteProcThreadAttributeList(attributes);
     if (!started) {
         error = narrow(program) + ": CreateProcessW failed with Windows error " + std::to_string(GetLastError());
@@ -178,7 +177,10 @@ bool RunnerProcess::start(std::string& error) {
     // or the framework's process ending for any reason) kills the child.
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // An unhandled exception ends the child with its code, even if a plugin turned the crash
+    // dialog back on.
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
         !AssignProcessToJobObject(job, made.hProcess)) {
         error = error_text("the runner's job object");
