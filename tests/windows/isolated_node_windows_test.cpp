@@ -203,7 +203,9 @@ struct Node {
         input.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
         input.payload.memory.size = payload.size();
         input.payload.memory.flags = 3;
-        return node.process(node.instance, &input, 1, collect, &into);
+        // A source node has no input ports: no records, as the host calls it.
+        const bool source = node.is_source(node.instance) != 0;
+        return node.process(node.instance, source ? nullptr : &input, source ? 0 : 1, collect, &into);
     }
     plugin_status flush(Collected& into) { return node.flush(node.instance, collect, &into); }
 };
@@ -259,7 +261,7 @@ std::ostream& operator<<(std::ostream& out, const SameCase& c) { return out << c
 
 class SameResults : public ::testing::TestWithParam<SameCase> {};
 
-// open, two process calls, flush and close; every status, last_error and emission.
+// is_source, open, two process calls, flush and close; every status, last_error and emission.
 struct Outcome {
     std::vector<plugin_status> statuses;
     std::vector<std::string> errors;
@@ -276,6 +278,8 @@ Outcome run(const char* library, const char* node_type, const std::string& param
         result.statuses.push_back(status);
         result.errors.push_back(status != 0 ? node.last_error() : "");
     };
+    result.statuses.push_back(node.node.is_source(node.node.instance));
+    result.errors.push_back("");
     record(node.open("n1"));
     record(node.process(payload, 1, result.collected));
     record(node.process(payload.substr(0, payload.size() / 2), 2, result.collected));
@@ -293,7 +297,7 @@ TEST_P(SameResults, AsInProcess) {
     EXPECT_EQ(proxied.errors, direct.errors);
     EXPECT_EQ(proxied.collected.emitted, direct.collected.emitted);
     // Each row shows something: emissions, or a refusal.
-    EXPECT_TRUE(!direct.collected.emitted.empty() || (direct.statuses.size() > 1 && direct.statuses[1] != 0));
+    EXPECT_TRUE(!direct.collected.emitted.empty() || (direct.statuses.size() > 2 && direct.statuses[2] != 0));
     EXPECT_TRUE(live_runners().empty());
 }
 
@@ -307,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Larger than the 1 MiB rings: a mapping of its own each way.
         SameCase{"payload_past_the_rings", stream_plugin.c_str(), "passthrough", "{\"mode\": \"copy\"}",
                  ", \"ring_mib\": 1", pattern(3 << 20)},
+        SameCase{"pattern_source", signal_plugin.c_str(), "pattern_source",
+                 "{\"samples\": 64, \"messages\": 3, \"run_id\": \"r-1\"}", "", ""},
+        SameCase{"checksum_sink", stream_plugin.c_str(), "checksum_sink", "{\"type\": \"bytes\"}", "", pattern(1000)},
         SameCase{"fault_node_repeats", fault_plugin.c_str(), "fault", "{\"repeat\": 3}", "", pattern(64)}),
     [](const ::testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
 
