@@ -138,6 +138,7 @@ struct Node {
     LibraryRef library = new_dynamic_library();
     plugin_node_v2 node{};
     bool made = false;
+    bool source = false;  // asked once, after the ports
 
     Node(const char* path, const char* node_type, const std::string& parameters) {
         try {
@@ -152,6 +153,7 @@ struct Node {
                     EXPECT_EQ((input ? node.input_port : node.output_port)(node.instance, i, &desc), 0);
                 }
             }
+            source = node.is_source(node.instance) != 0;
         } catch (const HostError& error) {
             ADD_FAILURE() << path << " " << node_type << ": " << error.text() << " " << error.detail();
         }
@@ -204,7 +206,6 @@ struct Node {
         input.payload.memory.size = payload.size();
         input.payload.memory.flags = 3;
         // A source node has no input ports: no records, as the host calls it.
-        const bool source = node.is_source(node.instance) != 0;
         return node.process(node.instance, source ? nullptr : &input, source ? 0 : 1, collect, &into);
     }
     plugin_status flush(Collected& into) { return node.flush(node.instance, collect, &into); }
@@ -278,7 +279,7 @@ Outcome run(const char* library, const char* node_type, const std::string& param
         result.statuses.push_back(status);
         result.errors.push_back(status != 0 ? node.last_error() : "");
     };
-    result.statuses.push_back(node.node.is_source(node.node.instance));
+    result.statuses.push_back(node.source ? 1 : 0);
     result.errors.push_back("");
     record(node.open("n1"));
     record(node.process(payload, 1, result.collected));
