@@ -125,6 +125,14 @@ if [ -f "$checker" ] && [ -f "$examples/plugin_files.json" ]; then
     }
     kit="$dir/kit"
     rm -rf "$kit"
+    # The wheel's files (component python): the proxy and its runner beside the module, where
+    # varnok.native_isolation looks for them.
+    status=0
+    cmake --install "$dir" --component python --prefix "$kit/wheel" >/dev/null || status=1
+    for file in varnok_proxy.dll varnok-node-runner.exe; do
+        [ -f "$kit/wheel/varnok/_isolated_node/$file" ] || { echo "the wheel has no $file" >&2; status=1; }
+    done
+    record "the wheel's isolated node files" "$status"
     if cmake --install "$dir" --prefix "$kit" >/dev/null; then
         for proxy in "$dir/python/varnok/_isolated_node/varnok_proxy.dll" "$kit/lib/varnok/varnok_proxy.dll"; do
             cases+=("$proxy|gain|$(isolated "$signal" gain '{"gain": 0.5}')|0")
