@@ -1,9 +1,10 @@
-// Descriptor passing over a Unix socket (SCM_RIGHTS) and sealed memfd files.
+// Descriptor passing over a Unix socket (SCM_RIGHTS), sealed memfd files and their mappings.
 #include "proxy/channel_descriptors.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,5 +85,25 @@ int new_shared_memory(std::uint64_t size, const char* name) noexcept {
     }
     return fd;
 }
+
+void* map_shared(int fd, std::uint64_t size, bool writable) noexcept {
+    struct stat status{};
+    if (fstat(fd, &status) != 0) {
+        return nullptr;
+    }
+    // A file shorter than it claims would fault on reading; the sender sealed it against shrinking.
+    if (size == 0 || static_cast<std::uint64_t>(status.st_size) < size) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    void* base = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
+
+void unmap_shared(void* base, std::uint64_t size) noexcept { munmap(base, size); }
+
+void close_descriptor(int fd) noexcept { close(fd); }
+
+std::string system_error_text() { return std::strerror(errno); }
 
 }  // namespace varnok::isolation

@@ -198,10 +198,11 @@ enum class ChannelTag : std::uint32_t {
     segment = 1,   // the node's own segment, sent once at start
     mapping = 2,   // a payload's own mapping, for the next PayloadKind::mapping in order
     foreign = 3,   // another node's segment, for PayloadKind::segment_ref with this id
+    doorbell = 4,  // Windows: the event of the doorbell numbered `size` (request, reply, ack)
 };
 struct ChannelMessage {
-    std::uint32_t tag;  // ChannelTag
-    std::uint32_t reserved;
+    std::uint32_t tag;     // ChannelTag
+    std::uint32_t handle;  // Windows: the handle's value (in the runner's process either way); else 0
     std::uint64_t size;        // the mapping's or segment's size
     std::uint64_t segment_id;  // foreign
     std::uint64_t parent;      // segment: the proxy's process id, checked by the runner

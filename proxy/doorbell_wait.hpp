@@ -1,5 +1,9 @@
-// Ringing and waiting on a Doorbell across processes: a short spin, then a futex sleep.
+// Ringing and waiting on a Doorbell across processes: a short spin, then a futex (Linux) or event (Windows) sleep.
 #pragma once
+
+#if defined(_WIN32)
+#include "proxy/doorbell_wait_windows.hpp"
+#else
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -76,3 +80,5 @@ inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int6
 }
 
 }  // namespace varnok::isolation
+
+#endif  // _WIN32

@@ -1,9 +1,8 @@
 // ProxyNode's calls: requests into the segment, waiting on the runner, replies and emissions back to the host.
 #include "proxy/proxy_node.hpp"
 
-#include <time.h>
-
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "proxy/channel_descriptors.hpp"
@@ -33,11 +32,7 @@ const char* call_name(CallKind kind) {
     return "unknown";
 }
 
-std::int64_t now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+std::int64_t now_ns() { return monotonic_ns(); }
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -161,10 +156,14 @@ std::unique_ptr<Session> ProxyNode::new_session(std::string& failure) const {
         return nullptr;
     }
     ChannelMessage hello{static_cast<std::uint32_t>(ChannelTag::segment), 0, session->segment->size(),
-                         session->segment->id(), static_cast<std::uint64_t>(getpid())};
+                         session->segment->id(), this_process_id()};
     session->segments_sent.insert(session->segment->id());
     if (!send_channel_message(session->runner.channel(), hello, session->segment->fd())) {
         failure = texts::not_started + std::string("the runner closed its channel");
+        return nullptr;
+    }
+    if (!session->runner.connect_doorbells(*header, error)) {
+        failure = texts::not_started + error;
         return nullptr;
     }
     return session;

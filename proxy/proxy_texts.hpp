@@ -41,5 +41,25 @@ inline constexpr const char* too_large = "the call's texts do not fit the node's
 inline constexpr const char* emit_too_large = "the node emitted more than its channel can carry in one emission";
 inline constexpr const char* runner_out_of_memory = "bad allocation";
 
+// How a runner ended on Windows, after texts::process_ended: "exception 0xC0000005 (access
+// violation)" for an exception code (the top two bits set), "exit status 3 (abort)" and "exit
+// status 0" for an exit code. abort() ends a process with exit code 3, so a plugin's exit(3)
+// reads the same.
+inline constexpr const char* exception_word = "exception ";
+inline constexpr const char* exit_status_word = "exit status ";
+struct ExitCodeName {
+    std::uint32_t code;
+    const char* name;
+};
+inline constexpr ExitCodeName windows_exit_names[] = {
+    {0xC0000005u, "access violation"},
+    {0xC00000FDu, "stack overflow"},
+    {0xC000001Du, "illegal instruction"},
+    {0xC0000094u, "integer divide by zero"},
+    {0xC0000374u, "heap corruption"},
+    {0xC0000409u, "fast-fail"},
+    {3u, "abort"},
+};
+
 }  // namespace texts
 }  // namespace varnok::isolation

@@ -233,4 +233,9 @@ void RunnerProcess::close_channel() noexcept {
     }
 }
 
+// The doorbells are futex words in the segment itself.
+bool RunnerProcess::connect_doorbells(SegmentHeader&, std::string&) { return true; }
+
+std::uint64_t this_process_id() noexcept { return static_cast<std::uint64_t>(getpid()); }
+
 }  // namespace varnok::isolation

@@ -1,11 +1,6 @@
-// Segment mappings (memfd and mmap) and the registry of mapped segments, under one mutex.
+// Segment mappings (through the channel's shared-memory calls) and the registry of mapped segments, under one mutex.
 #include "proxy/shared_segment.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -42,8 +37,8 @@ Segment::~Segment() {
             }
         }
     }
-    munmap(base_, size_);
-    close(fd_);
+    unmap_shared(base_, size_);
+    close_descriptor(fd_);
 }
 
 void Segment::publish() {
@@ -62,13 +57,13 @@ void Segment::release() noexcept {
 Segment* Segment::create(std::uint64_t size, const char* name, std::string& error) {
     const int fd = new_shared_memory(size, name);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = system_error_text();
         return nullptr;
     }
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        error = std::strerror(errno);
-        close(fd);
+    void* base = map_shared(fd, size, true);
+    if (base == nullptr) {
+        error = system_error_text();
+        close_descriptor(fd);
         return nullptr;
     }
     auto* segment = new Segment(static_cast<unsigned char*>(base), size, fd);
@@ -77,17 +72,11 @@ Segment* Segment::create(std::uint64_t size, const char* name, std::string& erro
 }
 
 Segment* Segment::adopt_readonly(int fd, std::uint64_t size, std::string& error) {
-    const off_t end = lseek(fd, 0, SEEK_END);
-    // A file shorter than it claims would fault on reading; the sender sealed it against shrinking.
-    if (size == 0 || end < 0 || static_cast<std::uint64_t>(end) < size) {
-        error = "a payload mapping is shorter than its size";
-        close(fd);
-        return nullptr;
-    }
-    void* base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        error = std::strerror(errno);
-        close(fd);
+    // A mapping shorter than it claims is refused: reading it would fault.
+    void* base = map_shared(fd, size, false);
+    if (base == nullptr) {
+        error = system_error_text();
+        close_descriptor(fd);
         return nullptr;
     }
     auto* segment = new Segment(static_cast<unsigned char*>(base), size, fd);

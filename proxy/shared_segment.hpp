@@ -30,6 +30,7 @@ public:
 
     unsigned char* base() const noexcept { return base_; }
     std::uint64_t size() const noexcept { return size_; }
+    // The shared-memory object: a descriptor, or a handle's value on Windows.
     int fd() const noexcept { return fd_; }
     std::uint64_t id() const noexcept { return id_; }
 

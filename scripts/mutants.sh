@@ -7,7 +7,9 @@
 # A patch starts with one line saying what the fault is and a line "Tests: ID..." naming the
 # tests that must catch it: pytest node ids, "tsan-core:REGEX" for the C++ core tests matching
 # REGEX under ThreadSanitizer, or "tsan:ID" for a pytest node id run against the ThreadSanitizer
-# build (where a report fails the process that made it). The diff follows (git diff output, applied with git apply).
+# build (where a report fails the process that made it), or "win64:PROGRAM:FILTER" for the
+# GoogleTest program PROGRAM of the Windows cross build (a path under build/win64, without .exe)
+# run under wine64 with --gtest_filter=FILTER. The diff follows (git diff output, applied with git apply).
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -58,12 +60,37 @@ build() {  # build KIND: release for pytest ids, tsan for tsan-core ones; quiet 
     fi
 }
 
+win64_configured=0
+build_win64() {  # the Windows cross build, quiet unless it fails
+    local log="$scratch/build.log"
+    if [ "$win64_configured" = 0 ]; then
+        inroot cmake -S . -B build/win64 --preset windows >"$log" 2>&1 || { cat "$log"; return 1; }
+        win64_configured=1
+    fi
+    inroot cmake --build build/win64 --parallel "$(nproc)" >"$log" 2>&1 || { cat "$log"; return 1; }
+}
+
+# Wine's private prefix for the Windows tests, made on first use; at the end its wineserver is
+# stopped (with whatever a surviving fault left running) and the prefix removed.
+wine_env=(env WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    LANG=C.UTF-8 LC_ALL=C.UTF-8 XDG_RUNTIME_DIR="$scratch/xdg-runtime")
+remove_wine() {
+    if [ -d "$scratch/wineprefix" ]; then
+        # shellcheck disable=SC2016  # the inner shell expands its own loop variable
+        inroot "${wine_env[@]}" sh -c 'for s in wineserver /usr/lib/x86_64-linux-gnu/wine/wineserver; do
+            command -v "$s" >/dev/null 2>&1 && { "$s" -k; "$s" -w; break; }; done' >/dev/null 2>&1 || true
+        rm -rf "$scratch/wineprefix" "$scratch/xdg-runtime"
+    fi
+}
+trap remove_wine EXIT
+
 run_tests() {  # run_tests ID...: status 0 when every named test passes
-    local pytest_ids=() regexes=() tsan_ids=() status=0
+    local pytest_ids=() regexes=() tsan_ids=() win64_ids=() status=0
     for id in "$@"; do
         case "$id" in
             tsan-core:*) regexes+=("${id#tsan-core:}") ;;
             tsan:*) tsan_ids+=("${id#tsan:}") ;;
+            win64:*) win64_ids+=("${id#win64:}") ;;
             *) pytest_ids+=("$id") ;;
         esac
     done
@@ -81,6 +108,16 @@ run_tests() {  # run_tests ID...: status 0 when every named test passes
         VARNOK_BUILD="$scratch/build/py314-tsan" VARNOK_TSAN=1 inroot env TSAN_OPTIONS="exitcode=66:halt_on_error=1" \
             python3.14 -m pytest -q -p no:cacheprovider -p no:xdist "${tsan_ids[@]}" >>"$scratch/tests.log" 2>&1 \
             || status=1
+    fi
+    if [ "${#win64_ids[@]}" -gt 0 ]; then
+        build_win64 || return 2
+        mkdir -p "$scratch/xdg-runtime"
+        chmod 700 "$scratch/xdg-runtime"
+        local id
+        for id in "${win64_ids[@]}"; do
+            inroot "${wine_env[@]}" timeout 600 wine64 "build/win64/${id%%:*}.exe" --gtest_filter="${id#*:}" \
+                >>"$scratch/tests.log" 2>&1 || status=1
+        done
     fi
     if [ "${#pytest_ids[@]}" -gt 0 ]; then
         build release || return 2

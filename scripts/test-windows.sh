@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds core, its C++ tests, the checker, the plugins and the module for Windows x64 with
-# mingw-w64, then runs the C++ tests and the checker over the example plugin DLLs under wine64.
+# mingw-w64, then runs the C++ tests (the isolated node's among them) and the checker over the
+# example plugin DLLs and over the isolated node's proxy under wine64.
 # Build dir: $VARNOK_BUILD_DIR/win64 (default build/win64); wine gets a private prefix inside it.
 set -euo pipefail
 
@@ -115,6 +116,34 @@ if [ -f "$checker" ] && [ -f "$examples/plugin_files.json" ]; then
     if [ -f "$fixtures/plugin_files.json" ]; then
         cases+=("$fixtures/$(file_of "$fixtures" fixture_version_1_0)|fixture|{}|1")
     fi
+    # The isolated node: the proxy wrapping a good plugin passes as the plugin does, and the
+    # node's process crashing in process is reported; once from the build, once from the kit
+    # installed into a prefix, where the proxy finds its runner beside itself.
+    isolated() {  # isolated LIBRARY NODE PARAMETERS: the proxy's parameters text
+        python3.14 -c 'import json, sys; print(json.dumps({"library": sys.argv[1], "node_type": sys.argv[2], "parameters": sys.argv[3]}))' \
+            "$(windows_path "$1")" "$2" "$3"
+    }
+    kit="$dir/kit"
+    rm -rf "$kit"
+    # The wheel's files (component python): the proxy and its runner beside the module, where
+    # varnok.native_isolation looks for them.
+    status=0
+    cmake --install "$dir" --component python --prefix "$kit/wheel" >/dev/null || status=1
+    for file in varnok_proxy.dll varnok-node-runner.exe; do
+        [ -f "$kit/wheel/varnok/_isolated_node/$file" ] || { echo "the wheel has no $file" >&2; status=1; }
+    done
+    record "the wheel's isolated node files" "$status"
+    if cmake --install "$dir" --prefix "$kit" >/dev/null; then
+        for proxy in "$dir/python/varnok/_isolated_node/varnok_proxy.dll" "$kit/lib/varnok/varnok_proxy.dll"; do
+            cases+=("$proxy|gain|$(isolated "$signal" gain '{"gain": 0.5}')|0")
+        done
+        if [ -f "$fixtures/plugin_files.json" ]; then
+            faults="$fixtures/$(file_of "$fixtures" fault_nodes)"
+            cases+=("$proxy|fault|$(isolated "$faults" fault '{"fault_in": "process"}')|1")
+        fi
+    else
+        record "cmake --install of the Windows build" 1
+    fi
     for case in "${cases[@]}"; do
         IFS='|' read -r library node parameters expected <<<"$case"
         echo "--- $(basename "$library") $node $parameters (expect exit $expected)"
@@ -123,6 +152,7 @@ if [ -f "$checker" ] && [ -f "$examples/plugin_files.json" ]; then
         [ "$status" -eq "$expected" ] && status=0 || status=1
         record "varnok-plugin-check $(basename "$library") $node $parameters" "$status"
     done
+    rm -rf "$kit"
     echo "=== the checker's tests under wine64"
     # The Linux suite's own tables (memory findings among them), each checker run under wine64.
     status=0

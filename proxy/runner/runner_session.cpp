@@ -1,9 +1,6 @@
 // The runner's calls: requests from the segment to the real node, replies and emissions back into it.
 #include "proxy/runner/runner_session.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
@@ -257,9 +254,9 @@ const unsigned char* RunnerSession::segment_bytes(std::uint64_t id, std::uint64_
     auto found = segments_.find(id);
     if (found == segments_.end()) {
         const Inbox::Item item = inbox_.take(ChannelTag::foreign, id);
-        void* base = mmap(nullptr, item.message.size, PROT_READ, MAP_SHARED, item.fd, 0);
-        close(item.fd);
-        if (base == MAP_FAILED) {
+        void* base = map_shared(item.fd, item.message.size, false);
+        close_descriptor(item.fd);
+        if (base == nullptr) {
             return nullptr;
         }
         found = segments_.emplace(id, std::make_pair(static_cast<const unsigned char*>(base), item.message.size)).first;
@@ -313,9 +310,9 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
             input->data = base_ + layout_.input_ring_offset + wire.payload.hold_offset + sizeof(BlockHeader);
         } else if (kind == PayloadKind::mapping) {
             const Inbox::Item item = inbox_.take(ChannelTag::mapping, 0);
-            void* base = mmap(nullptr, item.message.size, PROT_READ, MAP_SHARED, item.fd, 0);
-            close(item.fd);
-            input->mapping = base == MAP_FAILED ? nullptr : base;
+            void* base = map_shared(item.fd, item.message.size, false);
+            close_descriptor(item.fd);
+            input->mapping = base;
             input->mapping_size = item.message.size;
             input->data = static_cast<const unsigned char*>(input->mapping);
         } else {
@@ -351,7 +348,7 @@ void RunnerSession::release_input(RunnerInput* input) noexcept {
         }
     }
     if (input->mapping != nullptr) {
-        munmap(input->mapping, input->mapping_size);
+        unmap_shared(input->mapping, input->mapping_size);
     }
     // Release: every read of the bytes happened before the proxy may reuse them.
     input->hold->other_done.store(1, std::memory_order_release);
@@ -460,16 +457,16 @@ bool RunnerSession::emit_payload(const plugin_buffer_v2& buffer, WirePayload& pa
         return true;
     }
     const int fd = new_shared_memory(buffer.size, "varnok-isolated-payload");
-    void* mapping = fd < 0 ? MAP_FAILED : mmap(nullptr, buffer.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-        if (fd >= 0) close(fd);
+    void* mapping = fd < 0 ? nullptr : map_shared(fd, buffer.size, true);
+    if (mapping == nullptr) {
+        if (fd >= 0) close_descriptor(fd);
         return false;
     }
     std::memcpy(mapping, data, buffer.size);
-    munmap(mapping, buffer.size);
+    unmap_shared(mapping, buffer.size);
     const ChannelMessage message{static_cast<std::uint32_t>(ChannelTag::mapping), 0, buffer.size, 0, 0};
     const bool sent = send_channel_message(channel_, message, fd);
-    close(fd);
+    close_descriptor(fd);
     payload.kind = static_cast<std::uint32_t>(PayloadKind::mapping);
     payload.offset = 0;
     return sent;

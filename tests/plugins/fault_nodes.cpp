@@ -1,4 +1,4 @@
-// Nodes that fail the way a process cannot survive: a crash, abort on a thread, exit, a hang; for the isolated node's tests.
+// Nodes that fail the way a process cannot survive: crashes, abort on a thread, exit, a hang; for the isolated node's tests.
 //
 // Node type "fault": input "in" and output "out" ("bytes", any memory). process emits its input
 // record (no retain/release offered, so the host copies), `repeat` times with the sequence
@@ -9,9 +9,14 @@
 //   fault_in    "open", "process", "flush", "close" or "destroy": the call that faults
 //   fault_call  the number of that call (1 = its first, the default) that faults
 //   fault       "segv" (default: a write through a null pointer), "abort_thread" (abort() on
-//               a thread the call starts and joins), "exit0" (exit(0)) or "hang" (never
-//               returns)
+//               a thread the call starts and joins), "exit0" (exit(0)), "hang" (never
+//               returns), "illegal" (an undefined instruction), "divide" (an integer division
+//               by zero) or "stack" (recursion past the stack's end)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -35,15 +40,34 @@ struct Node {
 const char* const call_names[5] = {"open", "process", "flush", "close", "destroy"};
 
 volatile int* volatile nowhere = nullptr;
+volatile int zero = 0;
+
+// Each frame keeps a page of its own, so the recursion reaches the stack's end.
+int recurse(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    // `zero` is never changed: the compiler cannot tell, so it keeps the recursion.
+    return zero == 0 ? recurse(depth + 1) + frame[0] : depth;
+}
 
 void fault_now(const std::string& how) {
     if (how == "abort_thread") {
         std::thread([] { std::abort(); }).join();
     } else if (how == "exit0") {
         std::exit(0);
+    } else if (how == "illegal") {
+        __builtin_trap();
+    } else if (how == "divide") {
+        std::exit(100 / zero);
+    } else if (how == "stack") {
+        std::exit(recurse(0));
     } else if (how == "hang") {
         for (;;) {
+#if defined(_WIN32)
+            Sleep(INFINITE);
+#else
             pause();
+#endif
         }
     }
     *nowhere = 1;
