@@ -111,25 +111,33 @@ def cffi_host(bench, bench_plugin):
 @pytest.mark.parametrize("mode", ["adopt", "copy"])
 @pytest.mark.parametrize("ports", [1, 8])
 def test_cffi_peer_gives_what_the_module_gives(bench, bench_plugin, cffi_host, ports, mode):
-    inputs = bench.port_inputs(ports)
-    for index, message in enumerate(inputs.values()):
-        message.payload = bytearray([index]) * 64
-        message.sequence = 100 + index
-        message.trace_id = 1000 + index if index % 2 else f"trace-{index}"
+    def inputs():
+        made = bench.port_inputs(ports)
+        for index, message in enumerate(made.values()):
+            message.payload = bytearray([index]) * 64
+            message.sequence = 100 + index
+            message.trace_id = 1000 + index if index % 2 else f"trace-{index}"
+            message.created_ns = 5
+        return made
+
+    # Each host gets inputs of its own, so what holds a payload is seen host by host.
+    for_native, for_peer = inputs(), inputs()
     peer = cffi_host(bench_plugin, "passthrough", json.dumps({"ports": ports, "mode": mode}))
     peer.open("bench-test", str(BUILD))
     host = opened(bench_plugin, "passthrough", ports=ports, mode=mode)
-    native, lean = host.process(inputs), peer.process(inputs)
+    native, lean = host.process(for_native), peer.process(for_peer)
     assert list(native) == list(lean) == [f"out{i}" for i in range(ports)]
     for name in native:
         assert_same_message(lean[name], native[name])
-        assert lean[name].metadata is inputs["in0"].metadata
-    payloads = [message.payload for message in inputs.values()]
+        assert lean[name].metadata is for_peer["in0"].metadata
+    del native
+    payloads = [message.payload for message in for_peer.values()]
     # An adopted output holds its input's buffer (a bytearray cannot grow while exported) until
     # the output goes; a copied one never does.
-    with pytest.raises(BufferError) if mode == "adopt" else contextlib.nullcontext():
-        payloads[-1].append(0)
-    del native, lean
+    for payload in payloads:
+        with pytest.raises(BufferError) if mode == "adopt" else contextlib.nullcontext():
+            payload.append(0)
+    del lean
     gc.collect()
     for payload in payloads:
         payload.append(0)
