@@ -6,7 +6,6 @@ Runs against the instrumented module of <build> (PYTHONPATH=<build>/python) and 
 plugin built there, with fixed inputs and call counts, so the same sources give the same profile.
 """
 
-import os
 import pathlib
 import sys
 
@@ -29,13 +28,8 @@ CASES = {
 
 
 def main():
-    build = pathlib.Path(sys.argv[1]).resolve()
-    plugins = bench_process.Plugins(build / "examples" / "plugins")
-    # Loaded by a path relative to its folder: the counts must not depend on where the build is.
-    plugin = pathlib.Path(plugins.bench)
-    os.chdir(plugin.parent)
-    plugins.bench = os.path.join(os.curdir, plugin.name)
-    builders = bench_process.case_builders(plugins)
+    build = pathlib.Path(sys.argv[1])
+    builders = bench_process.case_builders(bench_process.Plugins(build / "examples" / "plugins"))
     for name, calls in CASES.items():
         builder, _ = builders[name]
         call, close = builder()

@@ -5,8 +5,8 @@
 # profile, which lays the per-call path out in few cache lines and the rest apart from it.
 # The profile is remade whenever a source of the module, the benchmark plugin or the training
 # changes. The module comes out the same from any build folder: file names in the profile are
-# relative to the build folder (-fprofile-prefix-path), the training loads the plugin by a
-# relative path, and no values are profiled (they hold addresses, which differ run by run).
+# relative to the build folder (-fprofile-prefix-path), and no values are profiled (they hold
+# addresses, which differ run by run).
 #
 # varnok_profile_guided(TARGET...) applies it to the given targets; in the nested build itself
 # (VARNOK_PGO_PHASE=generate) it instruments them instead.
