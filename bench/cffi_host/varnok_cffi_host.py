@@ -66,8 +66,8 @@ def host_emit(context, port, message):
     elif payload.retain != ffi.NULL and payload.release != ffi.NULL:
         payload.retain(payload.owner)
         release, owner = payload.release, payload.owner
-        data = ffi.buffer(ffi.gc(ffi.cast("char *", payload.data), lambda _, release=release, owner=owner: release(owner)),
-                          payload.size)
+        held = ffi.gc(ffi.cast("char *", payload.data), lambda _, release=release, owner=owner: release(owner))
+        data = ffi.buffer(held, payload.size)
     else:
         data = ffi.unpack(ffi.cast("char *", payload.data), payload.size)
     correlation = message.correlation
@@ -102,11 +102,11 @@ class CffiHost:
         if status != 0:
             raise RuntimeError(f"create failed with status {status}")
         self.instance = self.node.instance
-        self.input_names = [self.port(self.node.input_port, i).name for i in range(self.node.input_count(self.instance))]
+        inputs = [self.port(self.node.input_port, i) for i in range(self.node.input_count(self.instance))]
         outputs = [self.port(self.node.output_port, i) for i in range(self.node.output_count(self.instance))]
-        self.output_names = [ffi.string(desc.name).decode() for desc in outputs]
-        self.output_types = [ffi.string(desc.type_name).decode() for desc in outputs]
-        self.input_names = [ffi.string(name).decode() for name in self.input_names]
+        self.input_names = [name for name, _ in inputs]
+        self.output_names = [name for name, _ in outputs]
+        self.output_types = [type_name for _, type_name in outputs]
         self.handle = ffi.new_handle(self)
         self.outputs = self.metadata = self.created_ns = None
         self.failed = False
@@ -116,7 +116,8 @@ class CffiHost:
         desc.struct_size = lib.PLUGIN_PORT_DESC_V2_SIZE
         if query(self.instance, index, desc) != 0:
             raise RuntimeError(f"port {index} cannot be described")
-        return desc
+        # The texts are the plugin's, valid only until the query returns: copied now.
+        return ffi.string(desc.name).decode(), ffi.string(desc.type_name).decode()
 
     def open(self, name, run_dir, device="auto"):
         texts = [ffi.new("char[]", value.encode()) for value in (name, "{}", run_dir, device)]
