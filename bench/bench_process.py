@@ -91,13 +91,14 @@ def plugin_file(folder, target):
 
 
 class Plugins:
-    """The bench plugin, found beside the examples: <build>/bench/plugins; and the folder where the
-    Cython peer is built, <build>/bench/cython_host."""
+    """The bench plugin, found beside the examples: <build>/bench/plugins; and the folders where the
+    Cython and cffi peers are built, <build>/bench/cython_host and <build>/bench/cffi_host."""
 
     def __init__(self, examples_folder):
         build = examples_folder.resolve().parent.parent
         self.bench = str(plugin_file(build / "bench" / "plugins", "varnok_bench_nodes"))
         self.cython_folder = build / "bench" / "cython_host"
+        self.cffi_folder = build / "bench" / "cffi_host"
 
 
 # ---------------------------------------------------------------------------
@@ -158,6 +159,58 @@ def cython_host_class(plugins):
     except ImportError:
         return None
     return CythonHost
+
+
+# ---------------------------------------------------------------------------
+# The cffi peer: the same happy path through cffi's API mode, built here, outside the wheel
+# ---------------------------------------------------------------------------
+
+CFFI_FOLDER = pathlib.Path(__file__).resolve().parent / "cffi_host"
+CFFI_SOURCES = (CFFI_FOLDER / "varnok_cffi_build.py", CFFI_FOLDER / "varnok_cffi_host.py")
+CFFI_PORTS = (1, 8)
+
+
+def build_cffi_host(folder):
+    """Builds the cffi peer's extension into `folder` with cffi's own compile step (the
+    interpreter's compiler and flags) unless it is newer than its sources: None, or why it
+    cannot be had."""
+    import importlib.util
+    import sysconfig
+
+    if importlib.util.find_spec("cffi") is None:
+        return "cffi is not installed for this interpreter"
+    folder.mkdir(parents=True, exist_ok=True)
+    module = folder / ("_varnok_cffi" + sysconfig.get_config_var("EXT_SUFFIX"))
+    newest = max(path.stat().st_mtime for path in (*CFFI_SOURCES, pathlib.Path(__file__)))
+    if module.is_file() and module.stat().st_mtime >= newest:
+        return None
+    # Built in a folder of this process's own and moved into place, so builds side by side (the
+    # test suite's workers) never meet half-written files.
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="build.", dir=folder))
+    try:
+        done = subprocess.run([sys.executable, str(CFFI_SOURCES[0]), str(scratch)], capture_output=True, text=True,
+                              check=False)
+        built = scratch / module.name
+        if done.returncode != 0 or not built.is_file():
+            return f"building it failed: {(done.stderr or done.stdout).strip()[-400:]}"
+        os.replace(built, module)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return None
+
+
+def cffi_host_class(plugins):
+    """The cffi peer's host class once built (build_cffi_host), else None."""
+    if not plugins.cffi_folder.is_dir():
+        return None
+    for folder in (str(plugins.cffi_folder), str(CFFI_FOLDER)):
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
+    try:
+        from varnok_cffi_host import CffiHost
+    except ImportError:
+        return None
+    return CffiHost
 
 
 # ---------------------------------------------------------------------------
@@ -336,6 +389,16 @@ def case_builders(plugins):
         @add(f"cython {ports} ports", 2000)
         def _(ports=ports):
             host = cython_host(plugins.bench, "passthrough", json.dumps({"ports": ports, "mode": "adopt"}))
+            host.open("bench", tempfile.gettempdir())
+            inputs = port_inputs(ports)
+            return (lambda: host.process(inputs)), host.close
+
+    cffi_host = cffi_host_class(plugins)
+    for ports in CFFI_PORTS if cffi_host is not None else ():
+
+        @add(f"cffi {ports} ports", 200)
+        def _(ports=ports):
+            host = cffi_host(plugins.bench, "passthrough", json.dumps({"ports": ports, "mode": "adopt"}))
             host.open("bench", tempfile.gettempdir())
             inputs = port_inputs(ports)
             return (lambda: host.process(inputs)), host.close
@@ -864,9 +927,12 @@ def main():
 
     started = time.perf_counter_ns()
     cython_missing = build_cython_host(plugins.cython_folder)
+    cffi_missing = build_cffi_host(plugins.cffi_folder)
     builders = case_builders(plugins)
     if cython_missing is None and f"cython {CYTHON_PORTS[0]} ports" not in builders:
         cython_missing = "the built module does not import"
+    if cffi_missing is None and f"cffi {CFFI_PORTS[0]} ports" not in builders:
+        cffi_missing = "the built module does not import"
     cases, closers = {}, []
     for name, (builder, _) in builders.items():
         if name in ("empty loop", "cpu-bound"):
@@ -913,6 +979,16 @@ def main():
         else:
             row = Row(label, 0, "lean Cython host (not built)", 0, 0, "<= 0.90x", None, value_text="-", base_text="-")
             rows.append(row)
+    for ports in CFFI_PORTS:
+        shape = "one port" if ports == 1 else f"{ports} ports"
+        label = f"{shape}, against the cffi peer"
+        if f"cffi {ports} ports" in medians:
+            rows.append(
+                time_row(medians, label, f"adopt {ports} ports", f"cffi host, {shape}", f"cffi {ports} ports",
+                         at_most(0.15))
+            )
+        else:
+            rows.append(Row(label, 0, "cffi host (not built)", 0, 0, "<= 0.15x", None, value_text="-", base_text="-"))
     # What each port beyond the first adds, from the one-port and the eight-port calls.
     added = max(PORT_COUNTS) - 1
 
@@ -1052,10 +1128,11 @@ def main():
     else:
         print("Cython peer: bench/cython_host/varnok_cython_host.pyx, built with cython3 and the interpreter's"
               " compiler flags at -O3 into <build>/bench/cython_host")
-    import importlib.util
-
-    print("cffi peer: not measured (" + ("cffi is not installed for this interpreter" if importlib.util.find_spec("cffi")
-                                         is None else "the bench has no cffi host") + ")")
+    if cffi_missing is not None:
+        print(f"cffi peer: not measured ({cffi_missing})")
+    else:
+        print("cffi peer: bench/cffi_host/varnok_cffi_host.py, its extension built by cffi's API mode"
+              " (bench/cffi_host/varnok_cffi_build.py) into <build>/bench/cffi_host")
     if cpus is not None and cpus < THREADS:
         print(f"threads: only {cpus} CPUs here, fewer than the {THREADS} threads the row needs")
     if growth is None:

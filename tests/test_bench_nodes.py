@@ -1,5 +1,7 @@
 """The benchmark's native nodes and the plain-Python nodes it holds them against give the same outputs."""
 
+import contextlib
+import gc
 import importlib.util
 import json
 import os
@@ -97,6 +99,52 @@ def test_cython_peer_gives_what_the_module_gives(bench, bench_plugin, cython_hos
     peer.close()
 
 
+@pytest.fixture(scope="module")
+def cffi_host(bench, bench_plugin):
+    plugins = bench.Plugins(BUILD / "examples" / "plugins")
+    missing = bench.build_cffi_host(plugins.cffi_folder)
+    if missing is not None:
+        pytest.skip(f"the cffi peer cannot be built here: {missing}")
+    return bench.cffi_host_class(plugins)
+
+
+@pytest.mark.parametrize("mode", ["adopt", "copy"])
+@pytest.mark.parametrize("ports", [1, 8])
+def test_cffi_peer_gives_what_the_module_gives(bench, bench_plugin, cffi_host, ports, mode):
+    def inputs():
+        made = bench.port_inputs(ports)
+        for index, message in enumerate(made.values()):
+            message.payload = bytearray([index]) * 64
+            message.sequence = 100 + index
+            message.trace_id = 1000 + index if index % 2 else f"trace-{index}"
+            message.created_ns = 5
+        return made
+
+    # Each host gets inputs of its own, so what holds a payload is seen host by host.
+    for_native, for_peer = inputs(), inputs()
+    peer = cffi_host(bench_plugin, "passthrough", json.dumps({"ports": ports, "mode": mode}))
+    peer.open("bench-test", str(BUILD))
+    host = opened(bench_plugin, "passthrough", ports=ports, mode=mode)
+    native, lean = host.process(for_native), peer.process(for_peer)
+    assert list(native) == list(lean) == [f"out{i}" for i in range(ports)]
+    for name in native:
+        assert_same_message(lean[name], native[name])
+        assert lean[name].metadata is for_peer["in0"].metadata
+    del native
+    payloads = [message.payload for message in for_peer.values()]
+    # An adopted output holds its input's buffer (a bytearray cannot grow while exported) until
+    # the output goes; a copied one never does.
+    for payload in payloads:
+        with pytest.raises(BufferError) if mode == "adopt" else contextlib.nullcontext():
+            payload.append(0)
+    del lean
+    gc.collect()
+    for payload in payloads:
+        payload.append(0)
+    host.close()
+    peer.close()
+
+
 @pytest.mark.parametrize("mode, still_exported", [("adopt", True), ("copy", False)])
 def test_adopt_keeps_the_input_buffer_and_copy_lets_it_go(bench, bench_plugin, mode, still_exported):
     # A bytearray cannot be resized while a view of it is exported: an adopted output holds one.
@@ -190,6 +238,8 @@ ROWS = [
     ("one port, against the Cython peer", True),
     ("4 ports, against the Cython peer", True),
     ("8 ports, against the Cython peer", True),
+    ("one port, against the cffi peer", True),
+    ("8 ports, against the cffi peer", True),
     ("each added port, 1 -> 8 ports", True),
     ("adopt, 64 KiB", True),
     ("adopt, 16 MiB", True),
@@ -220,6 +270,11 @@ def test_benchmark_prints_every_row_against_its_goal():
             [line] = [line for line in lines if line.startswith(label + " ")]
             assert "(not built)" in line and not line.endswith("MET"), line
         rows = [(label, has_goal) for label, has_goal in rows if "Cython peer" not in label]
+    if any(line.startswith("cffi peer: not measured") for line in lines):
+        for label in [label for label, _ in rows if "cffi peer" in label]:
+            [line] = [line for line in lines if line.startswith(label + " ")]
+            assert "(not built)" in line and not line.endswith("MET"), line
+        rows = [(label, has_goal) for label, has_goal in rows if "cffi peer" not in label]
     for label, has_goal in rows:
         [line] = [line for line in lines if line.startswith(label + " ")]
         if has_goal:
