@@ -632,6 +632,21 @@ def test_many_outputs_in_one_call_are_forwarded_in_order(library, node_type, par
     del in_process, isolated
 
 
+def test_many_emitted_payloads_with_mappings_of_their_own_in_one_call(nothing_left):
+    # 400 payloads of 64 KiB, 1 MiB rings: once the output ring is full, each payload has a
+    # mapping of its own, whose descriptor waits on the channel until the proxy reads its batch.
+    # call_timeout_s only bounds a runner that blocks on a full channel.
+    parameters = '{"repeat": 400, "emit_bytes": 65536}'
+    proxy_parameters = json.loads(isolated_parameters(plugin_path("fault_nodes"), parameters, call_timeout_s=60))
+    proxy_parameters["ring_mib"] = 1
+    in_process = NativeNodeHost(plugin_path("fault_nodes"), "fault", parameters)
+    isolated = NativeNodeHost(proxy_library(), "fault", json.dumps(proxy_parameters))
+    inputs = {"in": message()}
+    expected = described(in_process.process(inputs))
+    assert described(isolated.process(inputs)) == expected
+    del in_process, isolated
+
+
 # ---------------------------------------------------------------------------------------------
 # The checker, on the proxy
 # ---------------------------------------------------------------------------------------------

@@ -15,6 +15,11 @@ namespace {
 
 RunnerSession* the_session = nullptr;  // one node per runner process
 
+// Emitted payloads with a mapping of their own in one batch: their messages (32 bytes each)
+// wait on the channel until the proxy reads the batch, and both a socket's send buffer and a
+// pipe's (4 KiB on Windows) hold more than this many.
+constexpr std::uint64_t max_mappings_per_batch = 64;
+
 extern "C" void runner_emit(void* context, std::uint32_t port_index, const plugin_message_v2* message) noexcept {
     if (context != nullptr) {
         static_cast<RunnerSession*>(context)->emit(port_index, message);
@@ -85,6 +90,7 @@ void RunnerSession::serve() {
         emit_at_ = align_up(sizeof(ReplyHeader));
         text_at_ = layout_.reply_size;
         emit_count_ = 0;
+        emit_mappings_ = 0;
         emit_overflow_ = false;
         try {
             handle(kind, reply);
@@ -469,6 +475,7 @@ bool RunnerSession::emit_payload(const plugin_buffer_v2& buffer, WirePayload& pa
     close_descriptor(fd);
     payload.kind = static_cast<std::uint32_t>(PayloadKind::mapping);
     payload.offset = 0;
+    ++emit_mappings_;
     return sent;
 }
 
@@ -484,10 +491,16 @@ void RunnerSession::drain() {
     emit_at_ = align_up(sizeof(ReplyHeader));
     text_at_ = layout_.reply_size;
     emit_count_ = 0;
+    emit_mappings_ = 0;
 }
 
 void RunnerSession::emit(std::uint32_t port_index, const plugin_message_v2* message) noexcept {
     std::lock_guard<std::mutex> lock(emit_mutex_);
+    // The proxy takes a batch's mappings off the channel only when it reads the batch: a batch
+    // with more than the channel holds would block this send for ever.
+    if (emit_mappings_ >= max_mappings_per_batch && emit_count_ != 0) {
+        drain();
+    }
     WireEmit wire{};
     for (int attempt = 0;; ++attempt) {
         const std::uint64_t mark = text_at_;

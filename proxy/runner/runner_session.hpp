@@ -96,6 +96,7 @@ private:
     std::uint64_t emit_at_ = 0;
     std::uint64_t text_at_ = 0;
     std::uint64_t emit_count_ = 0;
+    std::uint64_t emit_mappings_ = 0;  // of the emissions since the last batch
     bool emit_overflow_ = false;
 };
 

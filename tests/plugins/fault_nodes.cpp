@@ -6,6 +6,8 @@
 // source_id; flush emits nothing; both return 0. Parameters (a flat JSON
 // object, every key optional):
 //   repeat      emissions per process call (default 1)
+//   emit_bytes  above 0: each emission's payload is that many bytes of the node's own (all 0x5A)
+//               instead of the input's
 //   fault_in    "open", "process", "flush", "close" or "destroy": the call that faults
 //   fault_call  the number of that call (1 = its first, the default) that faults
 //   fault       "segv" (default: a write through a null pointer), "abort_thread" (abort() on
@@ -33,6 +35,8 @@ struct Node {
     std::string fault = "segv";
     double fault_call = 1;
     double repeat = 1;
+    double emit_bytes = 0;
+    std::string own;  // the payload of emit_bytes, made at create
     std::string opened_as;  // the name of the last open
     double calls[5] = {0, 0, 0, 0, 0};  // open, process, flush, close, destroy
 };
@@ -114,6 +118,10 @@ plugin_status fault_process(void* instance, const plugin_message_v2* inputs, uin
             varnok_set_text(&out.correlation.source_id, node->opened_as.data(), node->opened_as.size());
         }
         out.sequence += static_cast<uint64_t>(i);
+        if (!node->own.empty()) {
+            out.payload.data = node->own.data();
+            out.payload.size = node->own.size();
+        }
         out.payload.owner = nullptr;
         out.payload.retain = nullptr;
         out.payload.release = nullptr;
@@ -162,6 +170,8 @@ extern "C" VARNOK_PLUGIN_EXPORT plugin_status varnok_plugin_create_v2(uint32_t, 
     state->fault = text_parameter(parameters, "fault", "segv");
     varnok_param_number(parameters, "fault_call", &state->fault_call);
     varnok_param_number(parameters, "repeat", &state->repeat);
+    varnok_param_number(parameters, "emit_bytes", &state->emit_bytes);
+    state->own.assign(static_cast<std::size_t>(state->emit_bytes), '\x5a');
     node->abi_version = PLUGIN_ABI_VERSION_V2;
     node->instance = state;
     node->input_count = fault_port_count;

@@ -256,6 +256,7 @@ struct SameCase {
     std::string parameters;
     std::string extra;  // more proxy members
     std::string payload;
+    bool hold = false;  // every emitted payload held until the node is closed, as a framework may
 };
 
 std::ostream& operator<<(std::ostream& out, const SameCase& c) { return out << c.name; }
@@ -269,8 +270,10 @@ struct Outcome {
     Collected collected;
 };
 
-Outcome run(const char* library, const char* node_type, const std::string& parameters, const std::string& payload) {
+Outcome run(const char* library, const char* node_type, const std::string& parameters, const std::string& payload,
+            bool hold) {
     Outcome result;
+    result.collected.keep = hold;
     Node node(library, node_type, parameters);
     if (!node.made) {
         return result;
@@ -286,14 +289,18 @@ Outcome run(const char* library, const char* node_type, const std::string& param
     record(node.process(payload.substr(0, payload.size() / 2), 2, result.collected));
     record(node.flush(result.collected));
     record(node.node.close(node.node.instance));
+    for (const plugin_buffer_v2& held : result.collected.kept) {
+        held.release(held.owner);
+    }
+    result.collected.kept.clear();
     return result;
 }
 
 TEST_P(SameResults, AsInProcess) {
     const SameCase& c = GetParam();
-    const Outcome direct = run(c.library, c.node_type, c.parameters, c.payload);
+    const Outcome direct = run(c.library, c.node_type, c.parameters, c.payload, c.hold);
     const Outcome proxied = run(proxy.c_str(), c.node_type, isolated(c.library, c.node_type, c.parameters, c.extra),
-                                c.payload);
+                                c.payload, c.hold);
     EXPECT_EQ(proxied.statuses, direct.statuses);
     EXPECT_EQ(proxied.errors, direct.errors);
     EXPECT_EQ(proxied.collected.emitted, direct.collected.emitted);
@@ -315,6 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"pattern_source", signal_plugin.c_str(), "pattern_source",
                  "{\"samples\": 64, \"messages\": 3, \"run_id\": \"r-1\"}", "", ""},
         SameCase{"checksum_sink", stream_plugin.c_str(), "checksum_sink", "{\"type\": \"bytes\"}", "", pattern(1000)},
+        // 400 payloads of 64 KiB held by the host: past the full 1 MiB output ring each has a
+        // mapping of its own, more than the channel holds in one batch.
+        SameCase{"many_emitted_mappings", fault_plugin.c_str(), "fault", "{\"repeat\": 400, \"emit_bytes\": 65536}",
+                 ", \"ring_mib\": 1, \"call_timeout_s\": 60", pattern(64), true},
         SameCase{"fault_node_repeats", fault_plugin.c_str(), "fault", "{\"repeat\": 3}", "", pattern(64)}),
     [](const ::testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
 
