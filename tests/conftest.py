@@ -16,7 +16,8 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 def _build_dir():
     explicit = os.environ.get("VARNOK_BUILD")
     if explicit:
-        return pathlib.Path(explicit)
+        # Absolute: the builds and installs the tests run work in other folders.
+        return pathlib.Path(explicit).resolve()
     flavour = "debug" if hasattr(sys, "gettotalrefcount") else "release"
     return REPO / "build" / f"py314-{flavour}"
 
