@@ -383,25 +383,18 @@ def case_builders(plugins):
             host, inputs = native(plugins.bench, "passthrough", ports=ports, mode="adopt"), port_inputs(ports)
             return (lambda: host.process(inputs)), host.close
 
-    cython_host = cython_host_class(plugins)
-    for ports in CYTHON_PORTS if cython_host is not None else ():
+    # The compiled peers, each where it could be built: (name, host class, port counts, calls counted).
+    peers = (("cython", cython_host_class(plugins), CYTHON_PORTS, 2000),
+             ("cffi", cffi_host_class(plugins), CFFI_PORTS, 200))
+    for peer, peer_host, peer_ports, counted in peers:
+        for ports in peer_ports if peer_host is not None else ():
 
-        @add(f"cython {ports} ports", 2000)
-        def _(ports=ports):
-            host = cython_host(plugins.bench, "passthrough", json.dumps({"ports": ports, "mode": "adopt"}))
-            host.open("bench", tempfile.gettempdir())
-            inputs = port_inputs(ports)
-            return (lambda: host.process(inputs)), host.close
-
-    cffi_host = cffi_host_class(plugins)
-    for ports in CFFI_PORTS if cffi_host is not None else ():
-
-        @add(f"cffi {ports} ports", 200)
-        def _(ports=ports):
-            host = cffi_host(plugins.bench, "passthrough", json.dumps({"ports": ports, "mode": "adopt"}))
-            host.open("bench", tempfile.gettempdir())
-            inputs = port_inputs(ports)
-            return (lambda: host.process(inputs)), host.close
+            @add(f"{peer} {ports} ports", counted)
+            def _(peer_host=peer_host, ports=ports):
+                host = peer_host(plugins.bench, "passthrough", json.dumps({"ports": ports, "mode": "adopt"}))
+                host.open("bench", tempfile.gettempdir())
+                inputs = port_inputs(ports)
+                return (lambda: host.process(inputs)), host.close
 
     for label, size in SIZES.items():
         counted = {"64 B": 2000, "64 KiB": 400, "16 MiB": 8}[label]

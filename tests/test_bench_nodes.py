@@ -68,13 +68,18 @@ def test_passthrough_matches_the_python_node_of_its_shape(bench, bench_plugin, p
         assert native[name].metadata is inputs["in0"].metadata is python[name].metadata
 
 
+def peer_host(bench, name):
+    """The bench's compiled peer `name` ("cython" or "cffi"), built as make bench builds it."""
+    plugins = bench.Plugins(BUILD / "examples" / "plugins")
+    missing = getattr(bench, f"build_{name}_host")(getattr(plugins, f"{name}_folder"))
+    if missing is not None:
+        pytest.skip(f"the {name} peer cannot be built here: {missing}")
+    return getattr(bench, f"{name}_host_class")(plugins)
+
+
 @pytest.fixture(scope="module")
 def cython_host(bench, bench_plugin):
-    plugins = bench.Plugins(BUILD / "examples" / "plugins")
-    missing = bench.build_cython_host(plugins.cython_folder)
-    if missing is not None:
-        pytest.skip(f"the Cython peer cannot be built here: {missing}")
-    return bench.cython_host_class(plugins)
+    return peer_host(bench, "cython")
 
 
 @pytest.mark.parametrize("ports", [1, 4, 8])
@@ -101,11 +106,7 @@ def test_cython_peer_gives_what_the_module_gives(bench, bench_plugin, cython_hos
 
 @pytest.fixture(scope="module")
 def cffi_host(bench, bench_plugin):
-    plugins = bench.Plugins(BUILD / "examples" / "plugins")
-    missing = bench.build_cffi_host(plugins.cffi_folder)
-    if missing is not None:
-        pytest.skip(f"the cffi peer cannot be built here: {missing}")
-    return bench.cffi_host_class(plugins)
+    return peer_host(bench, "cffi")
 
 
 @pytest.mark.parametrize("mode", ["adopt", "copy"])
