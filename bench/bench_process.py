@@ -961,27 +961,19 @@ def main():
                 port_goals.get(ports),
             )
         )
-    for ports in CYTHON_PORTS:
-        shape = "one port" if ports == 1 else f"{ports} ports"
-        label = f"{shape}, against the Cython peer"
-        if f"cython {ports} ports" in medians:
-            rows.append(
-                time_row(medians, label, f"adopt {ports} ports", f"lean Cython host, {shape}", f"cython {ports} ports",
-                         at_most(0.90))
-            )
-        else:
-            row = Row(label, 0, "lean Cython host (not built)", 0, 0, "<= 0.90x", None, value_text="-", base_text="-")
-            rows.append(row)
-    for ports in CFFI_PORTS:
-        shape = "one port" if ports == 1 else f"{ports} ports"
-        label = f"{shape}, against the cffi peer"
-        if f"cffi {ports} ports" in medians:
-            rows.append(
-                time_row(medians, label, f"adopt {ports} ports", f"cffi host, {shape}", f"cffi {ports} ports",
-                         at_most(0.15))
-            )
-        else:
-            rows.append(Row(label, 0, "cffi host (not built)", 0, 0, "<= 0.15x", None, value_text="-", base_text="-"))
+    # The compiled peers: (case name, name in labels, the host's name, port counts, goal).
+    peers = (("cython", "Cython", "lean Cython host", CYTHON_PORTS, 0.90),
+             ("cffi", "cffi", "cffi host", CFFI_PORTS, 0.15))
+    for case, peer, host_name, peer_ports, goal in peers:
+        for ports in peer_ports:
+            shape = "one port" if ports == 1 else f"{ports} ports"
+            label = f"{shape}, against the {peer} peer"
+            if f"{case} {ports} ports" in medians:
+                rows.append(time_row(medians, label, f"adopt {ports} ports", f"{host_name}, {shape}",
+                                     f"{case} {ports} ports", at_most(goal)))
+            else:
+                rows.append(Row(label, 0, f"{host_name} (not built)", 0, 0, at_most(goal)[0], None, value_text="-",
+                                base_text="-"))
     # What each port beyond the first adds, from the one-port and the eight-port calls.
     added = max(PORT_COUNTS) - 1
 
