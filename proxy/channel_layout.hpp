@@ -10,7 +10,7 @@ namespace varnok::isolation {
 // Both sides of one segment are built from the same tree; the version guards against a runner
 // and a proxy of different builds meeting.
 inline constexpr std::uint32_t segment_magic = 0x47534e56u;  // "VNSG"
-inline constexpr std::uint32_t protocol_version = 1;
+inline constexpr std::uint32_t protocol_version = 2;
 
 // Every wire record and block is aligned to this, so atomics and 64-bit fields need no care.
 inline constexpr std::uint64_t wire_alignment = 64;
@@ -68,7 +68,9 @@ struct WireText {
     std::uint32_t struct_size;  // the plugin_string_v2's own struct_size
     std::uint32_t state;        // WireTextState
 };
-enum WireTextState : std::uint32_t { text_null = 0, text_bytes = 1 };
+// text_request: an emitted text whose bytes are the call's own request bytes (an input's text
+// passed on), read where they are instead of copied into the reply area.
+enum WireTextState : std::uint32_t { text_null = 0, text_bytes = 1, text_request = 2 };
 
 // Where a payload's bytes are.
 enum class PayloadKind : std::uint32_t {

@@ -751,13 +751,16 @@ bool ProxyNode::forward_emit(const WireEmit& wire, const Emitter& emitter) {
                                    &correlation.stream_id,   &correlation.trace_id, &correlation.span_id};
     for (std::uint32_t t = 0; t < 6 && t < wire.texts_read; ++t) {
         const WireText& text = wire.texts[t];
-        if (text.state == text_bytes &&
-            (text.offset > session_->reply_size || text.length > session_->reply_size - text.offset)) {
+        // Bytes in the reply area, or an input's text in the request area that this side wrote.
+        const bool in_request = text.state == text_request;
+        const std::uint64_t area = in_request ? session_->request_size : session_->reply_size;
+        const bool has_bytes = in_request || text.state == text_bytes;
+        if (has_bytes && (text.offset > area || text.length > area - text.offset)) {
             return false;
         }
         fields[t]->struct_size = text.struct_size < PLUGIN_STRING_V2_SIZE ? text.struct_size : PLUGIN_STRING_V2_SIZE;
-        fields[t]->data = text.state == text_bytes ? reinterpret_cast<const char*>(session_->reply() + text.offset)
-                                                   : nullptr;
+        unsigned char* base = in_request ? session_->request() : session_->reply();
+        fields[t]->data = has_bytes ? reinterpret_cast<const char*>(base + text.offset) : nullptr;
         fields[t]->length = text.length;
     }
     plugin_buffer_v2& buffer = message.payload;

@@ -85,6 +85,7 @@ void RunnerSession::serve() {
         request_seen_ = wait_for_ring(header->request, request_seen_, -1);
         const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
         const auto kind = static_cast<CallKind>(request->kind);
+        request_used_ = request->used < layout_.request_size ? request->used : layout_.request_size;
         ReplyHeader reply{};
         reply.kind = static_cast<std::uint32_t>(ReplyKind::done);
         emit_at_ = align_up(sizeof(ReplyHeader));
@@ -235,6 +236,17 @@ WireText RunnerSession::reply_text(const char* data, std::uint64_t length, std::
     return WireText{text_at_, length, struct_size, text_bytes};
 }
 
+// An emitted text: by its offset when its bytes are the request's own (an input's text passed
+// on, which the proxy wrote and still has), else copied into the reply area.
+WireText RunnerSession::emitted_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits) {
+    const auto* request = reinterpret_cast<const char*>(base_ + layout_.request_offset);
+    if (data >= request && data < request + request_used_ &&
+        length <= static_cast<std::uint64_t>(request + request_used_ - data)) {
+        return WireText{static_cast<std::uint64_t>(data - request), length, struct_size, text_request};
+    }
+    return reply_text(data, length, struct_size, fits);
+}
+
 // ---------------------------------------------------------------------------------------------
 // process and its inputs
 // ---------------------------------------------------------------------------------------------
@@ -243,17 +255,32 @@ void RunnerSession::process(ReplyHeader& reply) {
     const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
     const std::uint64_t count = request->index;
     const auto* wire = reinterpret_cast<const WireInput*>(base_ + layout_.request_offset + sizeof(RequestHeader));
-    std::vector<plugin_message_v2> records(count);
-    std::vector<RunnerInput*> held;
+    records_.resize(count);
+    held_.clear();
     for (std::uint64_t i = 0; i < count; ++i) {
-        build_input(wire[i], records[i], held);
+        build_input(wire[i], records_[i], held_);
     }
-    const plugin_status status = node_.process(node_.instance, count != 0 ? records.data() : nullptr, count,
+    if (!held_.empty()) {
+        std::lock_guard<std::mutex> lock(inputs_mutex_);
+        live_inputs_.insert(live_inputs_.end(), held_.begin(), held_.end());
+    }
+    const plugin_status status = node_.process(node_.instance, count != 0 ? records_.data() : nullptr, count,
                                                runner_emit, this);
-    for (RunnerInput* input : held) {
-        release_input(input);
-    }
+    release_held();
     after_call(status, reply);
+}
+
+// The call's own reference on each of its inputs; those the plugin does not hold leave the live
+// list under one lock.
+void RunnerSession::release_held() noexcept {
+    gone_.clear();
+    for (RunnerInput* input : held_) {
+        if (input->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            gone_.push_back(input);
+        }
+    }
+    held_.clear();
+    forget_inputs(gone_.data(), gone_.size());
 }
 
 const unsigned char* RunnerSession::segment_bytes(std::uint64_t id, std::uint64_t offset, std::uint64_t size) {
@@ -325,9 +352,7 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
             input->data = segment_bytes(wire.payload.segment_id, wire.payload.data_delta, wire.payload.size);
         }
         buffer.data = input->data;
-        std::lock_guard<std::mutex> lock(inputs_mutex_);
-        live_inputs_.push_back(input);
-        held.push_back(input);
+        held.push_back(input);  // live once the call's inputs are all built
     }
     if (wire.has_payload != 0) {
         buffer.owner = input;
@@ -341,24 +366,36 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
 }
 
 void RunnerSession::release_input(RunnerInput* input) noexcept {
-    if (input->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (input->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        forget_inputs(&input, 1);
+    }
+}
+
+// Inputs no one holds any more: off the live list, unmapped, and given back to the proxy.
+void RunnerSession::forget_inputs(RunnerInput* const* gone, std::size_t count) noexcept {
+    if (count == 0) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(inputs_mutex_);
-        for (auto it = live_inputs_.begin(); it != live_inputs_.end(); ++it) {
-            if (*it == input) {
-                live_inputs_.erase(it);
-                break;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (auto it = live_inputs_.begin(); it != live_inputs_.end(); ++it) {
+                if (*it == gone[i]) {
+                    live_inputs_.erase(it);
+                    break;
+                }
             }
         }
     }
-    if (input->mapping != nullptr) {
-        unmap_shared(input->mapping, input->mapping_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        RunnerInput* input = gone[i];
+        if (input->mapping != nullptr) {
+            unmap_shared(input->mapping, input->mapping_size);
+        }
+        // Release: every read of the bytes happened before the proxy may reuse them.
+        input->hold->other_done.store(1, std::memory_order_release);
+        delete input;
     }
-    // Release: every read of the bytes happened before the proxy may reuse them.
-    input->hold->other_done.store(1, std::memory_order_release);
-    delete input;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,7 +442,7 @@ void RunnerSession::read_emitted(std::uint32_t port_index, const plugin_message_
             return;
         }
         if (text.length != 0) {
-            wire.texts[t] = reply_text(text.data, text.length, text.struct_size, fits);
+            wire.texts[t] = emitted_text(text.data, text.length, text.struct_size, fits);
         }
     }
     wire.correlation_flags = correlation.flags;
@@ -505,7 +542,9 @@ void RunnerSession::emit(std::uint32_t port_index, const plugin_message_v2* mess
     for (int attempt = 0;; ++attempt) {
         const std::uint64_t mark = text_at_;
         bool fits = true;
-        wire = WireEmit{};
+        if (attempt != 0) {
+            wire = WireEmit{};
+        }
         read_emitted(port_index, message, wire, fits);
         if (fits && sizeof(WireEmit) <= text_at_ - emit_at_) {
             break;
