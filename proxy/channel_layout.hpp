@@ -20,12 +20,16 @@ constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment = 
 }
 
 // A sequence number one side bumps and the other waits on (a futex word on Linux), with the
-// waiter's flag that says whether bumping needs a system call to wake it.
+// waiter's flag that says whether bumping needs a system call to wake it. `message` is the
+// ringer's short note, written before the ring and read after it: it crosses to the other
+// process in the same cache line as the ring itself.
 struct alignas(64) Doorbell {
     std::atomic<std::uint32_t> seq{0};
     std::atomic<std::uint32_t> sleeping{0};
+    unsigned char message[56];
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "doorbells live in memory two processes share");
+static_assert(sizeof(Doorbell) == 64, "a doorbell and its message fill one line");
 
 // The segment's first bytes. The proxy writes the layout before the runner starts and never
 // reads it back: it keeps its own copy, so a runner that overwrites it harms only itself.
@@ -92,14 +96,23 @@ struct WirePayload {
     std::uint64_t hold_offset; // segment_ref only: the input-ring block that says when the runner is done
 };
 
-// Header of each call in the request area. Text offsets are from the area's start.
-struct RequestHeader {
+// What every call says, in the request doorbell's message.
+struct CallBrief {
     std::uint32_t kind;  // CallKind
     std::uint32_t reserved;
     std::uint64_t index;  // port index; input count for process; create: 1 + a known output count, or 0
-    WireText texts[4];    // create: library, node type, parameters; open: name, run_dir, device
-    std::uint64_t used;   // bytes of the area in use
+    std::uint64_t used;   // bytes of the request area in use
 };
+static_assert(sizeof(CallBrief) <= sizeof(Doorbell::message), "a call's brief fits its doorbell");
+
+// Header of each call in the request area, read only by the calls that carry texts. Text
+// offsets are from the area's start.
+struct RequestHeader {
+    WireText texts[4];  // create: library, node type, parameters; open: name, run_dir, device
+};
+// A process call's WireInputs start on a line of their own, so the header's lines stay with the
+// proxy.
+inline constexpr std::uint64_t request_inputs_offset = align_up(sizeof(RequestHeader));
 
 // One input record of a process call, after the request header.
 struct WireInput {
@@ -163,7 +176,9 @@ enum class ReplyKind : std::uint32_t {
     failed = 3,   // the runner could not do the call (handshake failure, no room): `texts[0]` says why
 };
 
-// Header of the reply area; emissions follow it.
+// A reply: its first fields (up to `last_error`) travel in the reply doorbell's message; the
+// rest, in the reply area's first bytes, is written and read only when `detailed` says so (a
+// failure, a port query). Emissions follow it in the reply area.
 struct ReplyHeader {
     std::uint32_t kind;  // ReplyKind
     std::int32_t status;
@@ -172,6 +187,8 @@ struct ReplyHeader {
     std::uint64_t emits_offset;  // first WireEmit, from the area's start
     std::uint32_t has_last_error;
     std::uint32_t error_id;  // for `failed`: the runner's identity of the failure
+    std::uint32_t detailed;  // 1: the fields from `last_error` on were written to the reply area
+    std::uint32_t reserved;
     WireText last_error;     // a failed node call's last_error text, or `failed`'s text
     WireText detail;         // `failed`: what went wrong
     // Port queries: what the plugin left in the descriptor.
@@ -179,8 +196,10 @@ struct ReplyHeader {
     std::uint8_t desc_optional;
     std::uint8_t pad[3];
     WireText desc_texts[3];  // name, type_name, memory
-    std::uint64_t used;
 };
+// The part of the header every reply sends.
+inline constexpr std::size_t reply_brief_size = offsetof(ReplyHeader, last_error);
+static_assert(reply_brief_size <= sizeof(Doorbell::message), "what every reply needs fits its doorbell");
 
 // Header of every ring block. `size` covers the header and the data, a multiple of the
 // alignment. The allocating side writes everything but the other side's flag.

@@ -179,9 +179,9 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
     // The real plugin's load, handshake and create, in the runner.
     auto* request = reinterpret_cast<RequestHeader*>(session_->request());
     *request = RequestHeader{};
-    request->kind = static_cast<std::uint32_t>(CallKind::create);
+    brief_ = CallBrief{static_cast<std::uint32_t>(CallKind::create), 0, 0, 0};
     // A new process after a lost one: the host asked for the output count of the first only.
-    request->index = known_outputs == 0 ? 0 : known_outputs + 1;
+    brief_.index = known_outputs == 0 ? 0 : known_outputs + 1;
     std::uint64_t used = sizeof(RequestHeader);
     put_text(request->texts[0], parameters_.library.c_str(), parameters_.library.size(), 0, used);
     put_text(request->texts[1], parameters_.node_type.c_str(), parameters_.node_type.size(), 0, used);
@@ -190,7 +190,7 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
         session_.reset();
         return false;
     }
-    request->used = used;
+    brief_.used = used;
     ReplyHeader reply{};
     const Call call{CallKind::create, "create", 1};
     if (!exchange(call, nullptr, reply)) {
@@ -266,13 +266,14 @@ plugin_status ProxyNode::refuse_if_lost() {
 
 ProxyNode::Call ProxyNode::begin(CallKind kind) {
     const int index = static_cast<int>(kind);
+    brief_ = CallBrief{static_cast<std::uint32_t>(kind), 0, 0, 0};
     return Call{kind, call_name(kind), ++calls_[index]};
 }
 
 bool ProxyNode::exchange(const Call& call, const Emitter* emitter, ReplyHeader& reply) {
     Session& session = *session_;
-    auto* request = reinterpret_cast<RequestHeader*>(session.request());
-    request->kind = static_cast<std::uint32_t>(call.kind);
+    brief_.kind = static_cast<std::uint32_t>(call.kind);
+    std::memcpy(session.header->request.message, &brief_, sizeof brief_);
     ring(session.header->request);
     const double limit = parameters_.call_timeout_s;
     const std::int64_t deadline = limit > 0 ? now_ns() + static_cast<std::int64_t>(limit * 1e9) : INT64_MAX;
@@ -295,7 +296,12 @@ bool ProxyNode::exchange(const Call& call, const Emitter* emitter, ReplyHeader& 
             continue;
         }
         session.reply_seen = seq;
-        std::memcpy(&reply, session.reply(), sizeof reply);
+        reply = ReplyHeader{};
+        std::memcpy(&reply, session.header->reply.message, reply_brief_size);
+        if (reply.detailed != 0) {
+            std::memcpy(reinterpret_cast<unsigned char*>(&reply) + reply_brief_size, session.reply() + reply_brief_size,
+                        sizeof reply - reply_brief_size);
+        }
         if (reply.kind == static_cast<std::uint32_t>(ReplyKind::emits) ||
             (reply.kind == static_cast<std::uint32_t>(ReplyKind::done) && reply.emit_count != 0)) {
             if (emitter == nullptr || !forward_emits(reply, *emitter)) {
@@ -396,8 +402,6 @@ std::uint64_t ProxyNode::count(bool input) {
         return input && !start_failure_.empty() ? 1 : 0;
     }
     const Call call = begin(input ? CallKind::input_count : CallKind::output_count);
-    auto* request = reinterpret_cast<RequestHeader*>(session_->request());
-    *request = RequestHeader{};
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return 0;
@@ -420,9 +424,7 @@ plugin_status ProxyNode::port(bool input, std::uint64_t index, plugin_port_desc_
         return lost;
     }
     const Call call = begin(input ? CallKind::input_port : CallKind::output_port);
-    auto* request = reinterpret_cast<RequestHeader*>(session_->request());
-    *request = RequestHeader{};
-    request->index = index;
+    brief_.index = index;
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return status_process_lost;
@@ -444,7 +446,6 @@ std::uint8_t ProxyNode::is_source() {
         return 0;
     }
     const Call call = begin(CallKind::is_source);
-    *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
     ReplyHeader reply{};
     return exchange(call, nullptr, reply) ? static_cast<std::uint8_t>(reply.value) : 0;
 }
@@ -464,7 +465,7 @@ plugin_status ProxyNode::open_locked(const Call& call) {
         has_last_error_ = true;
         return status_too_large;
     }
-    request->used = used;
+    brief_.used = used;
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return status_process_lost;
@@ -492,7 +493,6 @@ plugin_status ProxyNode::flush(Emitter emitter) {
     }
     const Call call = begin(CallKind::flush);
     reclaim_inputs();
-    *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
     ReplyHeader reply{};
     if (!exchange(call, &emitter, reply)) {
         return status_process_lost;
@@ -506,7 +506,6 @@ plugin_status ProxyNode::close() {
         return lost;
     }
     const Call call = begin(CallKind::close);
-    *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return status_process_lost;
@@ -520,7 +519,6 @@ void ProxyNode::destroy() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (session_ != nullptr && failure_.empty()) {
         const Call call = begin(CallKind::destroy);
-        *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
         ReplyHeader reply{};
         if (exchange(call, nullptr, reply)) {
             // The runner exits after destroy; a runner that does not is killed.
@@ -541,9 +539,7 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
     }
     const Call call = begin(CallKind::process);
     reclaim_inputs();
-    auto* request = reinterpret_cast<RequestHeader*>(session_->request());
-    *request = RequestHeader{};
-    request->index = count;
+    brief_.index = count;
     std::uint64_t used = 0;
     if (const plugin_status refused = marshal_inputs(inputs, count, used)) {
         // The runner never saw these blocks: they are free once the call lets go of them.
@@ -553,7 +549,7 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
         release_call_entries();
         return refused;
     }
-    request->used = used;
+    brief_.used = used;
     ReplyHeader reply{};
     const bool answered = exchange(call, &emitter, reply);
     release_call_entries();
@@ -561,13 +557,13 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
 }
 
 plugin_status ProxyNode::marshal_inputs(const plugin_message_v2* inputs, std::uint64_t count, std::uint64_t& used) {
-    used = sizeof(RequestHeader) + count * sizeof(WireInput);
+    used = request_inputs_offset + count * sizeof(WireInput);
     if (count > session_->request_size / sizeof(WireInput) || used > session_->request_size) {
         last_error_ = texts::too_large + std::to_string(area_size) + " bytes";
         has_last_error_ = true;
         return status_too_large;
     }
-    auto* wire = reinterpret_cast<WireInput*>(session_->request() + sizeof(RequestHeader));
+    auto* wire = reinterpret_cast<WireInput*>(session_->request() + request_inputs_offset);
     for (std::uint64_t i = 0; i < count; ++i) {
         const plugin_message_v2& record = inputs[i];
         WireInput& out = wire[i];

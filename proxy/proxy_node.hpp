@@ -123,6 +123,7 @@ private:
     bool has_last_error_ = false;
     std::string port_texts_[3];
     std::vector<InputEntry*> call_entries_;
+    CallBrief brief_{};  // the current call's brief, sent with its ring
     // The last open context, for a restart; `opened_` once an open succeeded.
     bool opened_ = false;
     bool restarting_ = false;

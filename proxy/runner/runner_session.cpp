@@ -83,9 +83,11 @@ void RunnerSession::serve() {
     auto* header = reinterpret_cast<SegmentHeader*>(base_);
     for (;;) {
         request_seen_ = wait_for_ring(header->request, request_seen_, -1);
-        const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
-        const auto kind = static_cast<CallKind>(request->kind);
-        request_used_ = request->used < layout_.request_size ? request->used : layout_.request_size;
+        CallBrief brief;
+        std::memcpy(&brief, header->request.message, sizeof brief);
+        const auto kind = static_cast<CallKind>(brief.kind);
+        call_index_ = brief.index;
+        request_used_ = brief.used < layout_.request_size ? brief.used : layout_.request_size;
         ReplyHeader reply{};
         reply.kind = static_cast<std::uint32_t>(ReplyKind::done);
         emit_at_ = align_up(sizeof(ReplyHeader));
@@ -102,7 +104,17 @@ void RunnerSession::serve() {
             reply.last_error = reply_text(text, std::strlen(text), 0, fits);
         }
         reply.emits_offset = align_up(sizeof(ReplyHeader));
-        std::memcpy(base_ + layout_.reply_offset, &reply, sizeof reply);
+        // The rest of the header goes to the reply area only when the proxy needs it: a call that
+        // succeeded sends its brief alone, in the doorbell's line.
+        reply.detailed = (kind != CallKind::process && kind != CallKind::flush) ||
+                                 reply.kind != static_cast<std::uint32_t>(ReplyKind::done) ||
+                                 reply.status != PLUGIN_STATUS_OK
+                             ? 1
+                             : 0;
+        if (reply.detailed != 0) {
+            std::memcpy(base_ + layout_.reply_offset, &reply, sizeof reply);
+        }
+        std::memcpy(header->reply.message, &reply, reply_brief_size);
         ring(header->reply);
         if (kind == CallKind::destroy) {
             return;
@@ -111,7 +123,6 @@ void RunnerSession::serve() {
 }
 
 void RunnerSession::handle(CallKind kind, ReplyHeader& reply) {
-    const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
     switch (kind) {
         case CallKind::create: create(reply); return;
         case CallKind::input_count: reply.value = node_.input_count(node_.instance); return;
@@ -119,8 +130,8 @@ void RunnerSession::handle(CallKind kind, ReplyHeader& reply) {
             output_count_ = node_.output_count(node_.instance);
             reply.value = output_count_;
             return;
-        case CallKind::input_port: query_port(true, request->index, reply); return;
-        case CallKind::output_port: query_port(false, request->index, reply); return;
+        case CallKind::input_port: query_port(true, call_index_, reply); return;
+        case CallKind::output_port: query_port(false, call_index_, reply); return;
         case CallKind::is_source: reply.value = node_.is_source(node_.instance); return;
         case CallKind::open: open(reply); return;
         case CallKind::process: process(reply); return;
@@ -150,8 +161,8 @@ void RunnerSession::create(ReplyHeader& reply) {
     const std::string node_type = request_text(request->texts[1]);
     parameters_ = request_text(request->texts[2]);
     // The output count the host learnt from the node this one replaces.
-    if (request->index != 0) {
-        output_count_ = request->index - 1;
+    if (call_index_ != 0) {
+        output_count_ = call_index_ - 1;
     }
     library_ = host::new_dynamic_library();
     try {
@@ -252,9 +263,8 @@ WireText RunnerSession::emitted_text(const char* data, std::uint64_t length, std
 // ---------------------------------------------------------------------------------------------
 
 void RunnerSession::process(ReplyHeader& reply) {
-    const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
-    const std::uint64_t count = request->index;
-    const auto* wire = reinterpret_cast<const WireInput*>(base_ + layout_.request_offset + sizeof(RequestHeader));
+    const std::uint64_t count = call_index_;
+    const auto* wire = reinterpret_cast<const WireInput*>(base_ + layout_.request_offset + request_inputs_offset);
     records_.resize(count);
     held_.clear();
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -522,7 +532,7 @@ void RunnerSession::drain() {
     batch.kind = static_cast<std::uint32_t>(ReplyKind::emits);
     batch.emit_count = emit_count_;
     batch.emits_offset = align_up(sizeof(ReplyHeader));
-    std::memcpy(base_ + layout_.reply_offset, &batch, sizeof batch);
+    std::memcpy(header->reply.message, &batch, reply_brief_size);
     ring(header->reply);
     ack_seen_ = wait_for_ring(header->ack, ack_seen_, -1);
     emit_at_ = align_up(sizeof(ReplyHeader));

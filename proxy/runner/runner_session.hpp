@@ -82,6 +82,7 @@ private:
     RingAllocator output_ring_;
     std::uint32_t request_seen_ = 0;
     std::uint64_t request_used_ = 0;  // bytes of the current request, within the area
+    std::uint64_t call_index_ = 0;    // the current call's port index or count
     std::uint32_t ack_seen_ = 0;
 
     host::LibraryRef library_;
