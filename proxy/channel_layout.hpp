@@ -189,6 +189,9 @@ struct ReplyHeader {
     std::uint32_t error_id;  // for `failed`: the runner's identity of the failure
     std::uint32_t detailed;  // 1: the fields from `last_error` on were written to the reply area
     std::uint32_t reserved;
+    // process: bit i set when the node let go of the call's i-th payload input before the call
+    // returned. Such an input's block flag is not written: the proxy takes it from here.
+    std::uint64_t inputs_done;
     WireText last_error;     // a failed node call's last_error text, or `failed`'s text
     WireText detail;         // `failed`: what went wrong
     // Port queries: what the plugin left in the descriptor.

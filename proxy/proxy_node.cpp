@@ -73,6 +73,16 @@ extern "C" void output_release(void* owner) noexcept {
 
 }  // namespace
 
+namespace {
+
+// An input block may be reused once the runner is done with it and only the ring holds its entry.
+bool input_block_free(const RingAllocator::Block& block) {
+    auto* entry = static_cast<InputEntry*>(block.tag);
+    return entry->runner_done() && entry->refs.load(std::memory_order_acquire) == 1;
+}
+
+}  // namespace
+
 void InputEntry::release() noexcept {
     const std::uint32_t before = refs.fetch_sub(1, std::memory_order_acq_rel);
     if (before == 2) {
@@ -95,8 +105,7 @@ void InputEntry::release() noexcept {
 // Only the ring holds the entry: once the runner is done too, nothing reads the bytes again
 // (a new reference needs the runner to emit them while it still holds them).
 void InputEntry::release_pin_if_done() noexcept {
-    if (host_owner.load(std::memory_order_relaxed) == nullptr ||
-        hold->other_done.load(std::memory_order_acquire) == 0) {
+    if (host_owner.load(std::memory_order_relaxed) == nullptr || !runner_done()) {
         return;
     }
     void* owner = host_owner.exchange(nullptr, std::memory_order_acq_rel);
@@ -544,7 +553,7 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
     if (const plugin_status refused = marshal_inputs(inputs, count, used)) {
         // The runner never saw these blocks: they are free once the call lets go of them.
         for (InputEntry* entry : call_entries_) {
-            entry->hold->other_done.store(1, std::memory_order_relaxed);
+            entry->runner_let_go.store(true, std::memory_order_relaxed);
         }
         release_call_entries();
         return refused;
@@ -552,6 +561,13 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
     brief_.used = used;
     ReplyHeader reply{};
     const bool answered = exchange(call, &emitter, reply);
+    if (answered) {
+        for (std::size_t i = 0; i < call_entries_.size() && i < 64; ++i) {
+            if ((reply.inputs_done >> i & 1) != 0) {
+                call_entries_[i]->runner_let_go.store(true, std::memory_order_release);
+            }
+        }
+    }
     release_call_entries();
     return answered ? finish(reply) : status_process_lost;
 }
@@ -615,11 +631,7 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         return true;
     }
     Session& session = *session_;
-    auto free_block = [&session](const RingAllocator::Block& block) {
-        auto* entry = static_cast<InputEntry*>(block.tag);
-        return session.input_ring->header(block.offset)->other_done.load(std::memory_order_acquire) != 0 &&
-               entry->refs.load(std::memory_order_acquire) == 1;
-    };
+    auto free_block = [](const RingAllocator::Block& block) { return input_block_free(block); };
     auto gone = [&session](const RingAllocator::Block& block) {
         session.entries.erase(block.offset);
         static_cast<InputEntry*>(block.tag)->release();
@@ -684,15 +696,11 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
 
 void ProxyNode::reclaim_inputs() {
     Session& session = *session_;
-    session.input_ring->reclaim(
-        [&session](const RingAllocator::Block& block) {
-            return session.input_ring->header(block.offset)->other_done.load(std::memory_order_acquire) != 0 &&
-                   static_cast<InputEntry*>(block.tag)->refs.load(std::memory_order_acquire) == 1;
-        },
-        [&session](const RingAllocator::Block& block) {
-            session.entries.erase(block.offset);
-            static_cast<InputEntry*>(block.tag)->release();
-        });
+    session.input_ring->reclaim([](const RingAllocator::Block& block) { return input_block_free(block); },
+                                [&session](const RingAllocator::Block& block) {
+                                    session.entries.erase(block.offset);
+                                    static_cast<InputEntry*>(block.tag)->release();
+                                });
 }
 
 void ProxyNode::release_call_entries() {

@@ -276,21 +276,30 @@ void RunnerSession::process(ReplyHeader& reply) {
     }
     const plugin_status status = node_.process(node_.instance, count != 0 ? records_.data() : nullptr, count,
                                                runner_emit, this);
-    release_held();
+    reply.inputs_done = release_held();
     after_call(status, reply);
 }
 
 // The call's own reference on each of its inputs; those the plugin does not hold leave the live
-// list under one lock.
-void RunnerSession::release_held() noexcept {
+// list under one lock. Returns which of the first 64 were let go: the reply tells the proxy so,
+// in place of their block flags, which would each be one more line to cross between the
+// processes.
+std::uint64_t RunnerSession::release_held() noexcept {
+    std::uint64_t done = 0;
     gone_.clear();
-    for (RunnerInput* input : held_) {
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+        RunnerInput* input = held_[i];
         if (input->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (i < 64) {
+                input->told = true;
+                done |= std::uint64_t{1} << i;
+            }
             gone_.push_back(input);
         }
     }
     held_.clear();
     forget_inputs(gone_.data(), gone_.size());
+    return done;
 }
 
 const unsigned char* RunnerSession::segment_bytes(std::uint64_t id, std::uint64_t offset, std::uint64_t size) {
@@ -402,8 +411,11 @@ void RunnerSession::forget_inputs(RunnerInput* const* gone, std::size_t count) n
         if (input->mapping != nullptr) {
             unmap_shared(input->mapping, input->mapping_size);
         }
-        // Release: every read of the bytes happened before the proxy may reuse them.
-        input->hold->other_done.store(1, std::memory_order_release);
+        // Release: every read of the bytes happened before the proxy may reuse them (the reply's
+        // ring orders those the reply tells of).
+        if (!input->told) {
+            input->hold->other_done.store(1, std::memory_order_release);
+        }
         delete input;
     }
 }

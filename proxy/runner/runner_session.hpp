@@ -45,6 +45,7 @@ struct RunnerInput {
     std::uint64_t hold_offset = 0;
     void* mapping = nullptr;  // a payload's own mapping, unmapped at the end
     std::uint64_t mapping_size = 0;
+    bool told = false;  // the reply says the call let go of it: its block flag is not written
 };
 
 class RunnerSession {
@@ -68,7 +69,7 @@ private:
     const unsigned char* segment_bytes(std::uint64_t id, std::uint64_t offset, std::uint64_t size);
     WireText reply_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits);
     WireText emitted_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits);
-    void release_held() noexcept;
+    std::uint64_t release_held() noexcept;
     void forget_inputs(RunnerInput* const* gone, std::size_t count) noexcept;
     bool emit_payload(const plugin_buffer_v2& buffer, WirePayload& payload);
     void read_emitted(std::uint32_t port_index, const plugin_message_v2* message, WireEmit& wire, bool& fits);
