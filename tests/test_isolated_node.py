@@ -575,6 +575,29 @@ def test_blocks_the_framework_gave_back_are_used_again(library, node_type, port,
     del host
 
 
+@pytest.mark.parametrize("hold, distinct", [
+    # The node lets go of its input during the call: once the framework drops the output that
+    # refers to it, the block is free and the next input takes the same place.
+    pytest.param(None, 1, id="let-go-in-the-call"),
+    # The node keeps every input: no block it holds is used again, so each input lands after the last.
+    pytest.param("forever", 4, id="held-by-the-node"),
+])
+def test_an_input_block_is_used_again_only_once_the_node_let_go_of_it(hold, distinct, nothing_left):
+    parameters = {"mode": "passthrough", "adopt": True, "inputs": "name=in,type=bytes",
+                  "outputs": "name=out,type=bytes"}
+    if hold is not None:
+        parameters["hold"] = hold
+    host = NativeNodeHost(proxy_library(), "fixture", json.dumps({"library": fixture_lib(), "parameters": parameters}))
+    addresses = []
+    for cycle in range(4):
+        out = host.process({"in": message(bytes([cycle]) * 64, cycle)})["out"]
+        assert bytes(out.payload) == bytes([cycle]) * 64
+        addresses.append(address_of(out.payload))
+        del out
+    assert len(set(addresses)) == distinct, [hex(address) for address in addresses]
+    del host
+
+
 def test_a_chain_of_isolated_nodes_reuses_the_first_nodes_ring(nothing_left):
     # 600 KiB payloads through rings of 1 MiB: the first node has room for its next input only if
     # the second gave the last one back when the framework dropped the second's output.
