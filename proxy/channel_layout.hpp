@@ -64,17 +64,30 @@ enum class CallKind : std::uint32_t {
     destroy,
 };
 
-// A text inside the request or reply area: bytes at `offset` from the area's start. `state`
-// says which of the ABI's cases the text was in.
-struct WireText {
-    std::uint64_t offset;
-    std::uint64_t length;
-    std::uint32_t struct_size;  // the plugin_string_v2's own struct_size
-    std::uint32_t state;        // WireTextState
-};
 // text_request: an emitted text whose bytes are the call's own request bytes (an input's text
 // passed on), read where they are instead of copied into the reply area.
 enum WireTextState : std::uint32_t { text_null = 0, text_bytes = 1, text_request = 2 };
+
+// Offsets of texts are below this; the request and reply areas are far smaller.
+inline constexpr std::uint64_t text_offset_limit = std::uint64_t{1} << 30;
+
+// A text inside the request or reply area: bytes at `offset()` from the area's start. `state()`
+// says which of the ABI's cases the text was in. Both share one word, so a record's six texts
+// take 96 bytes.
+struct WireText {
+    std::uint64_t length;
+    std::uint32_t struct_size;  // the plugin_string_v2's own struct_size
+    std::uint32_t place;        // offset * 4 + state
+
+    WireTextState state() const noexcept { return static_cast<WireTextState>(place & 3); }
+    std::uint64_t offset() const noexcept { return place >> 2; }
+};
+static_assert(sizeof(WireText) == 16, "a text takes a quarter of a line");
+
+inline WireText wire_text(std::uint64_t offset, std::uint64_t length, std::uint32_t struct_size,
+                          WireTextState state) noexcept {
+    return WireText{length, struct_size, static_cast<std::uint32_t>(offset << 2 | state)};
+}
 
 // Where a payload's bytes are.
 enum class PayloadKind : std::uint32_t {
@@ -90,10 +103,11 @@ struct WirePayload {
     std::uint32_t kind;  // PayloadKind
     std::uint32_t reserved;
     std::uint64_t size;
-    std::uint64_t offset;      // block header offset in its ring, or byte offset in a mapping
+    // Block header offset in its ring (for every input kind, the input-ring block that says when
+    // the runner is done), or byte offset in a mapping.
+    std::uint64_t offset;
     std::uint64_t data_delta;  // the data's offset from the block's first data byte
     std::uint64_t segment_id;  // segment_ref only
-    std::uint64_t hold_offset; // segment_ref only: the input-ring block that says when the runner is done
 };
 
 // What every call says, in the request doorbell's message.
@@ -114,8 +128,8 @@ struct RequestHeader {
 // proxy.
 inline constexpr std::uint64_t request_inputs_offset = align_up(sizeof(RequestHeader));
 
-// One input record of a process call, after the request header.
-struct WireInput {
+// One input record of a process call, after the request header: four lines each.
+struct alignas(64) WireInput {
     std::uint64_t type_id;
     std::uint64_t sequence;
     std::int64_t timestamp_ns;
@@ -147,7 +161,8 @@ enum class EmitReach : std::uint32_t {
     complete,          // the whole record
 };
 
-struct WireEmit {
+// One emitted record in the reply area: four lines each.
+struct alignas(64) WireEmit {
     std::uint32_t reach;  // EmitReach
     std::uint32_t port_index;
     std::uint32_t struct_size;
@@ -169,6 +184,8 @@ struct WireEmit {
     std::uint64_t memory_flags;
     WirePayload payload;
 };
+
+static_assert(sizeof(WireInput) == 256 && sizeof(WireEmit) == 256, "records fill whole lines");
 
 enum class ReplyKind : std::uint32_t {
     done = 1,     // the call returned

@@ -13,6 +13,7 @@ namespace varnok::isolation {
 namespace {
 
 constexpr std::uint64_t area_size = std::uint64_t{1} << 20;  // request and reply areas, each
+static_assert(area_size <= text_offset_limit, "every text offset in an area fits its wire word");
 constexpr std::int64_t watch_slice_ns = 20 * 1000 * 1000;    // how often a waiting call checks the child
 
 const char* call_name(CallKind kind) {
@@ -362,11 +363,11 @@ plugin_status ProxyNode::lose(const Call& call, const std::string& what) {
 }
 
 std::string ProxyNode::reply_text(const WireText& text) const {
-    if (text.state != text_bytes || text.offset > session_->reply_size ||
-        text.length > session_->reply_size - text.offset) {
+    if (text.state() != text_bytes || text.offset() > session_->reply_size ||
+        text.length > session_->reply_size - text.offset()) {
         return std::string();
     }
-    return std::string(reinterpret_cast<const char*>(session_->reply() + text.offset), text.length);
+    return std::string(reinterpret_cast<const char*>(session_->reply() + text.offset()), text.length);
 }
 
 // A node call's result: its status, and the plugin's last_error text for a failure.
@@ -385,7 +386,7 @@ plugin_status ProxyNode::finish(const ReplyHeader& reply) {
 
 bool ProxyNode::put_text(WireText& text, const char* data, std::uint64_t length, std::uint32_t struct_size,
                          std::uint64_t& used) {
-    text = WireText{0, length, struct_size, data == nullptr ? text_null : text_bytes};
+    text = wire_text(0, length, struct_size, text_null);
     if (data == nullptr) {
         return true;
     }
@@ -395,7 +396,7 @@ bool ProxyNode::put_text(WireText& text, const char* data, std::uint64_t length,
     }
     std::memcpy(session_->request() + used, data, length);
     session_->request()[used + length] = 0;
-    text.offset = used;
+    text = wire_text(used, length, struct_size, text_bytes);
     used += length + 1;
     return true;
 }
@@ -442,7 +443,7 @@ plugin_status ProxyNode::port(bool input, std::uint64_t index, plugin_port_desc_
     const char** fields[3] = {&desc->name, &desc->type_name, &desc->memory};
     for (int i = 0; i < 3; ++i) {
         port_texts_[i] = reply_text(reply.desc_texts[i]);
-        *fields[i] = reply.desc_texts[i].state == text_bytes ? port_texts_[i].c_str() : nullptr;
+        *fields[i] = reply.desc_texts[i].state() == text_bytes ? port_texts_[i].c_str() : nullptr;
     }
     desc->optional = reply.desc_optional;
     desc->struct_size = reply.desc_size;
@@ -667,7 +668,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         entry->data = static_cast<const unsigned char*>(buffer.data);
         payload.kind = static_cast<std::uint32_t>(PayloadKind::segment_ref);
         payload.segment_id = holder->id();
-        payload.hold_offset = offset;
         payload.data_delta = static_cast<std::uint64_t>(entry->data - holder->base());
         if (session.segments_sent.insert(holder->id()).second) {
             ChannelMessage message{static_cast<std::uint32_t>(ChannelTag::foreign), 0, holder->size(), holder->id(), 0};
@@ -679,7 +679,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         entry->data = mapping->base();
         entry->mapping = mapping;
         payload.kind = static_cast<std::uint32_t>(PayloadKind::mapping);
-        payload.hold_offset = offset;
         ChannelMessage message{static_cast<std::uint32_t>(ChannelTag::mapping), 0, buffer.size, 0, 0};
         send_channel_message(session.runner.channel(), message, mapping->fd());
     } else {
@@ -687,7 +686,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         std::memcpy(data, buffer.data, buffer.size);
         entry->data = data;
         payload.kind = static_cast<std::uint32_t>(PayloadKind::input_block);
-        payload.hold_offset = offset;
     }
     entry->retain();  // the call's own reference
     call_entries_.push_back(entry);
@@ -756,15 +754,15 @@ bool ProxyNode::forward_emit(const WireEmit& wire, const Emitter& emitter) {
     for (std::uint32_t t = 0; t < 6 && t < wire.texts_read; ++t) {
         const WireText& text = wire.texts[t];
         // Bytes in the reply area, or an input's text in the request area that this side wrote.
-        const bool in_request = text.state == text_request;
+        const bool in_request = text.state() == text_request;
         const std::uint64_t area = in_request ? session_->request_size : session_->reply_size;
-        const bool has_bytes = in_request || text.state == text_bytes;
-        if (has_bytes && (text.offset > area || text.length > area - text.offset)) {
+        const bool has_bytes = in_request || text.state() == text_bytes;
+        if (has_bytes && (text.offset() > area || text.length > area - text.offset())) {
             return false;
         }
         fields[t]->struct_size = text.struct_size < PLUGIN_STRING_V2_SIZE ? text.struct_size : PLUGIN_STRING_V2_SIZE;
         unsigned char* base = in_request ? session_->request() : session_->reply();
-        fields[t]->data = has_bytes ? reinterpret_cast<const char*>(base + text.offset) : nullptr;
+        fields[t]->data = has_bytes ? reinterpret_cast<const char*>(base + text.offset()) : nullptr;
         fields[t]->length = text.length;
     }
     plugin_buffer_v2& buffer = message.payload;

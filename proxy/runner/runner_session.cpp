@@ -147,11 +147,11 @@ void RunnerSession::handle(CallKind kind, ReplyHeader& reply) {
 }
 
 std::string RunnerSession::request_text(const WireText& text) const {
-    if (text.state != text_bytes || text.offset > layout_.request_size ||
-        text.length > layout_.request_size - text.offset) {
+    if (text.state() != text_bytes || text.offset() > layout_.request_size ||
+        text.length > layout_.request_size - text.offset()) {
         return std::string();
     }
-    return std::string(reinterpret_cast<const char*>(base_ + layout_.request_offset + text.offset), text.length);
+    return std::string(reinterpret_cast<const char*>(base_ + layout_.request_offset + text.offset()), text.length);
 }
 
 // The real plugin's load, handshake and create, with the host's own code and texts.
@@ -240,11 +240,11 @@ void RunnerSession::after_call(plugin_status status, ReplyHeader& reply) {
 WireText RunnerSession::reply_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits) {
     if (length > text_at_ || text_at_ - length < emit_at_) {
         fits = false;
-        return WireText{0, 0, struct_size, text_null};
+        return wire_text(0, 0, struct_size, text_null);
     }
     text_at_ -= length;
     std::memcpy(base_ + layout_.reply_offset + text_at_, data, length);
-    return WireText{text_at_, length, struct_size, text_bytes};
+    return wire_text(text_at_, length, struct_size, text_bytes);
 }
 
 // An emitted text: by its offset when its bytes are the request's own (an input's text passed
@@ -253,7 +253,7 @@ WireText RunnerSession::emitted_text(const char* data, std::uint64_t length, std
     const auto* request = reinterpret_cast<const char*>(base_ + layout_.request_offset);
     if (data >= request && data < request + request_used_ &&
         length <= static_cast<std::uint64_t>(request + request_used_ - data)) {
-        return WireText{static_cast<std::uint64_t>(data - request), length, struct_size, text_request};
+        return wire_text(static_cast<std::uint64_t>(data - request), length, struct_size, text_request);
     }
     return reply_text(data, length, struct_size, fits);
 }
@@ -333,8 +333,9 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
         plugin_string_v2* field = correlation_text(record.correlation, t);
         field->struct_size = wire.texts[t].struct_size;
         field->length = wire.texts[t].length;
-        field->data = wire.texts[t].state == text_bytes ? reinterpret_cast<const char*>(request + wire.texts[t].offset)
-                                                        : nullptr;
+        field->data = wire.texts[t].state() == text_bytes
+                          ? reinterpret_cast<const char*>(request + wire.texts[t].offset())
+                          : nullptr;
     }
     record.reserved_flag = wire.reserved_flag;
     record.has_payload = wire.has_payload;
@@ -356,10 +357,10 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
     } else {
         input = new RunnerInput;
         input->size = wire.payload.size;
-        input->hold_offset = wire.payload.hold_offset;
-        input->hold = reinterpret_cast<BlockHeader*>(base_ + layout_.input_ring_offset + wire.payload.hold_offset);
+        input->hold_offset = wire.payload.offset;
+        input->hold = reinterpret_cast<BlockHeader*>(base_ + layout_.input_ring_offset + wire.payload.offset);
         if (kind == PayloadKind::input_block) {
-            input->data = base_ + layout_.input_ring_offset + wire.payload.hold_offset + sizeof(BlockHeader);
+            input->data = base_ + layout_.input_ring_offset + wire.payload.offset + sizeof(BlockHeader);
         } else if (kind == PayloadKind::mapping) {
             const Inbox::Item item = inbox_.take(ChannelTag::mapping, 0);
             void* base = map_shared(item.fd, item.message.size, false);
@@ -458,7 +459,7 @@ void RunnerSession::read_emitted(std::uint32_t port_index, const plugin_message_
     for (int t = 0; t < 6; ++t) {
         const plugin_string_v2& text = *correlation_text(correlation, t);
         wire.texts_read = static_cast<std::uint32_t>(t + 1);
-        wire.texts[t] = WireText{0, text.length, text.struct_size, text_null};
+        wire.texts[t] = wire_text(0, text.length, text.struct_size, text_null);
         if (text.struct_size < PLUGIN_STRING_V2_SIZE || (text.length != 0 && text.data == nullptr)) {
             wire.reach = static_cast<std::uint32_t>(EmitReach::texts);
             return;
