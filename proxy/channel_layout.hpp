@@ -10,7 +10,7 @@ namespace varnok::isolation {
 // Both sides of one segment are built from the same tree; the version guards against a runner
 // and a proxy of different builds meeting.
 inline constexpr std::uint32_t segment_magic = 0x47534e56u;  // "VNSG"
-inline constexpr std::uint32_t protocol_version = 1;
+inline constexpr std::uint32_t protocol_version = 2;
 
 // Every wire record and block is aligned to this, so atomics and 64-bit fields need no care.
 inline constexpr std::uint64_t wire_alignment = 64;
@@ -20,12 +20,16 @@ constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment = 
 }
 
 // A sequence number one side bumps and the other waits on (a futex word on Linux), with the
-// waiter's flag that says whether bumping needs a system call to wake it.
+// waiter's flag that says whether bumping needs a system call to wake it. `message` is the
+// ringer's short note, written before the ring and read after it: it crosses to the other
+// process in the same cache line as the ring itself.
 struct alignas(64) Doorbell {
     std::atomic<std::uint32_t> seq{0};
     std::atomic<std::uint32_t> sleeping{0};
+    unsigned char message[56];
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "doorbells live in memory two processes share");
+static_assert(sizeof(Doorbell) == 64, "a doorbell and its message fill one line");
 
 // The segment's first bytes. The proxy writes the layout before the runner starts and never
 // reads it back: it keeps its own copy, so a runner that overwrites it harms only itself.
@@ -60,15 +64,30 @@ enum class CallKind : std::uint32_t {
     destroy,
 };
 
-// A text inside the request or reply area: bytes at `offset` from the area's start. `state`
-// says which of the ABI's cases the text was in.
+// text_request: an emitted text whose bytes are the call's own request bytes (an input's text
+// passed on), read where they are instead of copied into the reply area.
+enum WireTextState : std::uint32_t { text_null = 0, text_bytes = 1, text_request = 2 };
+
+// Offsets of texts are below this; the request and reply areas are far smaller.
+inline constexpr std::uint64_t text_offset_limit = std::uint64_t{1} << 30;
+
+// A text inside the request or reply area: bytes at `offset()` from the area's start. `state()`
+// says which of the ABI's cases the text was in. Both share one word, so a record's six texts
+// take 96 bytes.
 struct WireText {
-    std::uint64_t offset;
     std::uint64_t length;
     std::uint32_t struct_size;  // the plugin_string_v2's own struct_size
-    std::uint32_t state;        // WireTextState
+    std::uint32_t place;        // offset * 4 + state
+
+    WireTextState state() const noexcept { return static_cast<WireTextState>(place & 3); }
+    std::uint64_t offset() const noexcept { return place >> 2; }
 };
-enum WireTextState : std::uint32_t { text_null = 0, text_bytes = 1 };
+static_assert(sizeof(WireText) == 16, "a text takes a quarter of a line");
+
+inline WireText wire_text(std::uint64_t offset, std::uint64_t length, std::uint32_t struct_size,
+                          WireTextState state) noexcept {
+    return WireText{length, struct_size, static_cast<std::uint32_t>(offset << 2 | state)};
+}
 
 // Where a payload's bytes are.
 enum class PayloadKind : std::uint32_t {
@@ -84,23 +103,33 @@ struct WirePayload {
     std::uint32_t kind;  // PayloadKind
     std::uint32_t reserved;
     std::uint64_t size;
-    std::uint64_t offset;      // block header offset in its ring, or byte offset in a mapping
+    // Block header offset in its ring (for every input kind, the input-ring block that says when
+    // the runner is done), or byte offset in a mapping.
+    std::uint64_t offset;
     std::uint64_t data_delta;  // the data's offset from the block's first data byte
     std::uint64_t segment_id;  // segment_ref only
-    std::uint64_t hold_offset; // segment_ref only: the input-ring block that says when the runner is done
 };
 
-// Header of each call in the request area. Text offsets are from the area's start.
-struct RequestHeader {
+// What every call says, in the request doorbell's message.
+struct CallBrief {
     std::uint32_t kind;  // CallKind
     std::uint32_t reserved;
     std::uint64_t index;  // port index; input count for process; create: 1 + a known output count, or 0
-    WireText texts[4];    // create: library, node type, parameters; open: name, run_dir, device
-    std::uint64_t used;   // bytes of the area in use
+    std::uint64_t used;   // bytes of the request area in use
 };
+static_assert(sizeof(CallBrief) <= sizeof(Doorbell::message), "a call's brief fits its doorbell");
 
-// One input record of a process call, after the request header.
-struct WireInput {
+// Header of each call in the request area, read only by the calls that carry texts. Text
+// offsets are from the area's start.
+struct RequestHeader {
+    WireText texts[4];  // create: library, node type, parameters; open: name, run_dir, device
+};
+// A process call's WireInputs start on a line of their own, so the header's lines stay with the
+// proxy.
+inline constexpr std::uint64_t request_inputs_offset = align_up(sizeof(RequestHeader));
+
+// One input record of a process call, after the request header: four lines each.
+struct alignas(64) WireInput {
     std::uint64_t type_id;
     std::uint64_t sequence;
     std::int64_t timestamp_ns;
@@ -132,7 +161,8 @@ enum class EmitReach : std::uint32_t {
     complete,          // the whole record
 };
 
-struct WireEmit {
+// One emitted record in the reply area: four lines each.
+struct alignas(64) WireEmit {
     std::uint32_t reach;  // EmitReach
     std::uint32_t port_index;
     std::uint32_t struct_size;
@@ -155,13 +185,17 @@ struct WireEmit {
     WirePayload payload;
 };
 
+static_assert(sizeof(WireInput) == 256 && sizeof(WireEmit) == 256, "records fill whole lines");
+
 enum class ReplyKind : std::uint32_t {
     done = 1,     // the call returned
     emits = 2,    // a full batch of emissions: take them, then ring `ack`
     failed = 3,   // the runner could not do the call (handshake failure, no room): `texts[0]` says why
 };
 
-// Header of the reply area; emissions follow it.
+// A reply: its first fields (up to `last_error`) travel in the reply doorbell's message; the
+// rest, in the reply area's first bytes, is written and read only when `detailed` says so (a
+// failure, a port query). Emissions follow it in the reply area.
 struct ReplyHeader {
     std::uint32_t kind;  // ReplyKind
     std::int32_t status;
@@ -170,6 +204,11 @@ struct ReplyHeader {
     std::uint64_t emits_offset;  // first WireEmit, from the area's start
     std::uint32_t has_last_error;
     std::uint32_t error_id;  // for `failed`: the runner's identity of the failure
+    std::uint32_t detailed;  // 1: the fields from `last_error` on were written to the reply area
+    std::uint32_t reserved;
+    // process: bit i set when the node let go of the call's i-th payload input before the call
+    // returned. Such an input's block flag is not written: the proxy takes it from here.
+    std::uint64_t inputs_done;
     WireText last_error;     // a failed node call's last_error text, or `failed`'s text
     WireText detail;         // `failed`: what went wrong
     // Port queries: what the plugin left in the descriptor.
@@ -177,8 +216,10 @@ struct ReplyHeader {
     std::uint8_t desc_optional;
     std::uint8_t pad[3];
     WireText desc_texts[3];  // name, type_name, memory
-    std::uint64_t used;
 };
+// The part of the header every reply sends.
+inline constexpr std::size_t reply_brief_size = offsetof(ReplyHeader, last_error);
+static_assert(reply_brief_size <= sizeof(Doorbell::message), "what every reply needs fits its doorbell");
 
 // Header of every ring block. `size` covers the header and the data, a multiple of the
 // alignment. The allocating side writes everything but the other side's flag.

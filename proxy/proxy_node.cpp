@@ -13,6 +13,7 @@ namespace varnok::isolation {
 namespace {
 
 constexpr std::uint64_t area_size = std::uint64_t{1} << 20;  // request and reply areas, each
+static_assert(area_size <= text_offset_limit, "every text offset in an area fits its wire word");
 constexpr std::int64_t watch_slice_ns = 20 * 1000 * 1000;    // how often a waiting call checks the child
 
 const char* call_name(CallKind kind) {
@@ -73,6 +74,16 @@ extern "C" void output_release(void* owner) noexcept {
 
 }  // namespace
 
+namespace {
+
+// An input block may be reused once the runner is done with it and only the ring holds its entry.
+bool input_block_free(const RingAllocator::Block& block) {
+    auto* entry = static_cast<InputEntry*>(block.tag);
+    return entry->runner_done() && entry->refs.load(std::memory_order_acquire) == 1;
+}
+
+}  // namespace
+
 void InputEntry::release() noexcept {
     const std::uint32_t before = refs.fetch_sub(1, std::memory_order_acq_rel);
     if (before == 2) {
@@ -95,8 +106,7 @@ void InputEntry::release() noexcept {
 // Only the ring holds the entry: once the runner is done too, nothing reads the bytes again
 // (a new reference needs the runner to emit them while it still holds them).
 void InputEntry::release_pin_if_done() noexcept {
-    if (host_owner.load(std::memory_order_relaxed) == nullptr ||
-        hold->other_done.load(std::memory_order_acquire) == 0) {
+    if (host_owner.load(std::memory_order_relaxed) == nullptr || !runner_done()) {
         return;
     }
     void* owner = host_owner.exchange(nullptr, std::memory_order_acq_rel);
@@ -179,9 +189,9 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
     // The real plugin's load, handshake and create, in the runner.
     auto* request = reinterpret_cast<RequestHeader*>(session_->request());
     *request = RequestHeader{};
-    request->kind = static_cast<std::uint32_t>(CallKind::create);
+    brief_ = CallBrief{static_cast<std::uint32_t>(CallKind::create), 0, 0, 0};
     // A new process after a lost one: the host asked for the output count of the first only.
-    request->index = known_outputs == 0 ? 0 : known_outputs + 1;
+    brief_.index = known_outputs == 0 ? 0 : known_outputs + 1;
     std::uint64_t used = sizeof(RequestHeader);
     put_text(request->texts[0], parameters_.library.c_str(), parameters_.library.size(), 0, used);
     put_text(request->texts[1], parameters_.node_type.c_str(), parameters_.node_type.size(), 0, used);
@@ -190,7 +200,7 @@ bool ProxyNode::start_session(std::string& failure, plugin_status& create_status
         session_.reset();
         return false;
     }
-    request->used = used;
+    brief_.used = used;
     ReplyHeader reply{};
     const Call call{CallKind::create, "create", 1};
     if (!exchange(call, nullptr, reply)) {
@@ -266,13 +276,14 @@ plugin_status ProxyNode::refuse_if_lost() {
 
 ProxyNode::Call ProxyNode::begin(CallKind kind) {
     const int index = static_cast<int>(kind);
+    brief_ = CallBrief{static_cast<std::uint32_t>(kind), 0, 0, 0};
     return Call{kind, call_name(kind), ++calls_[index]};
 }
 
 bool ProxyNode::exchange(const Call& call, const Emitter* emitter, ReplyHeader& reply) {
     Session& session = *session_;
-    auto* request = reinterpret_cast<RequestHeader*>(session.request());
-    request->kind = static_cast<std::uint32_t>(call.kind);
+    brief_.kind = static_cast<std::uint32_t>(call.kind);
+    std::memcpy(session.header->request.message, &brief_, sizeof brief_);
     ring(session.header->request);
     const double limit = parameters_.call_timeout_s;
     const std::int64_t deadline = limit > 0 ? now_ns() + static_cast<std::int64_t>(limit * 1e9) : INT64_MAX;
@@ -295,7 +306,12 @@ bool ProxyNode::exchange(const Call& call, const Emitter* emitter, ReplyHeader& 
             continue;
         }
         session.reply_seen = seq;
-        std::memcpy(&reply, session.reply(), sizeof reply);
+        reply = ReplyHeader{};
+        std::memcpy(&reply, session.header->reply.message, reply_brief_size);
+        if (reply.detailed != 0) {
+            std::memcpy(reinterpret_cast<unsigned char*>(&reply) + reply_brief_size, session.reply() + reply_brief_size,
+                        sizeof reply - reply_brief_size);
+        }
         if (reply.kind == static_cast<std::uint32_t>(ReplyKind::emits) ||
             (reply.kind == static_cast<std::uint32_t>(ReplyKind::done) && reply.emit_count != 0)) {
             if (emitter == nullptr || !forward_emits(reply, *emitter)) {
@@ -347,11 +363,11 @@ plugin_status ProxyNode::lose(const Call& call, const std::string& what) {
 }
 
 std::string ProxyNode::reply_text(const WireText& text) const {
-    if (text.state != text_bytes || text.offset > session_->reply_size ||
-        text.length > session_->reply_size - text.offset) {
+    if (text.state() != text_bytes || text.offset() > session_->reply_size ||
+        text.length > session_->reply_size - text.offset()) {
         return std::string();
     }
-    return std::string(reinterpret_cast<const char*>(session_->reply() + text.offset), text.length);
+    return std::string(reinterpret_cast<const char*>(session_->reply() + text.offset()), text.length);
 }
 
 // A node call's result: its status, and the plugin's last_error text for a failure.
@@ -370,7 +386,7 @@ plugin_status ProxyNode::finish(const ReplyHeader& reply) {
 
 bool ProxyNode::put_text(WireText& text, const char* data, std::uint64_t length, std::uint32_t struct_size,
                          std::uint64_t& used) {
-    text = WireText{0, length, struct_size, data == nullptr ? text_null : text_bytes};
+    text = wire_text(0, length, struct_size, text_null);
     if (data == nullptr) {
         return true;
     }
@@ -380,7 +396,7 @@ bool ProxyNode::put_text(WireText& text, const char* data, std::uint64_t length,
     }
     std::memcpy(session_->request() + used, data, length);
     session_->request()[used + length] = 0;
-    text.offset = used;
+    text = wire_text(used, length, struct_size, text_bytes);
     used += length + 1;
     return true;
 }
@@ -396,8 +412,6 @@ std::uint64_t ProxyNode::count(bool input) {
         return input && !start_failure_.empty() ? 1 : 0;
     }
     const Call call = begin(input ? CallKind::input_count : CallKind::output_count);
-    auto* request = reinterpret_cast<RequestHeader*>(session_->request());
-    *request = RequestHeader{};
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return 0;
@@ -420,9 +434,7 @@ plugin_status ProxyNode::port(bool input, std::uint64_t index, plugin_port_desc_
         return lost;
     }
     const Call call = begin(input ? CallKind::input_port : CallKind::output_port);
-    auto* request = reinterpret_cast<RequestHeader*>(session_->request());
-    *request = RequestHeader{};
-    request->index = index;
+    brief_.index = index;
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return status_process_lost;
@@ -431,7 +443,7 @@ plugin_status ProxyNode::port(bool input, std::uint64_t index, plugin_port_desc_
     const char** fields[3] = {&desc->name, &desc->type_name, &desc->memory};
     for (int i = 0; i < 3; ++i) {
         port_texts_[i] = reply_text(reply.desc_texts[i]);
-        *fields[i] = reply.desc_texts[i].state == text_bytes ? port_texts_[i].c_str() : nullptr;
+        *fields[i] = reply.desc_texts[i].state() == text_bytes ? port_texts_[i].c_str() : nullptr;
     }
     desc->optional = reply.desc_optional;
     desc->struct_size = reply.desc_size;
@@ -444,7 +456,6 @@ std::uint8_t ProxyNode::is_source() {
         return 0;
     }
     const Call call = begin(CallKind::is_source);
-    *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
     ReplyHeader reply{};
     return exchange(call, nullptr, reply) ? static_cast<std::uint8_t>(reply.value) : 0;
 }
@@ -464,7 +475,7 @@ plugin_status ProxyNode::open_locked(const Call& call) {
         has_last_error_ = true;
         return status_too_large;
     }
-    request->used = used;
+    brief_.used = used;
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return status_process_lost;
@@ -492,7 +503,6 @@ plugin_status ProxyNode::flush(Emitter emitter) {
     }
     const Call call = begin(CallKind::flush);
     reclaim_inputs();
-    *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
     ReplyHeader reply{};
     if (!exchange(call, &emitter, reply)) {
         return status_process_lost;
@@ -506,7 +516,6 @@ plugin_status ProxyNode::close() {
         return lost;
     }
     const Call call = begin(CallKind::close);
-    *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
     ReplyHeader reply{};
     if (!exchange(call, nullptr, reply)) {
         return status_process_lost;
@@ -520,7 +529,6 @@ void ProxyNode::destroy() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (session_ != nullptr && failure_.empty()) {
         const Call call = begin(CallKind::destroy);
-        *reinterpret_cast<RequestHeader*>(session_->request()) = RequestHeader{};
         ReplyHeader reply{};
         if (exchange(call, nullptr, reply)) {
             // The runner exits after destroy; a runner that does not is killed.
@@ -541,33 +549,38 @@ plugin_status ProxyNode::process(const plugin_message_v2* inputs, std::uint64_t 
     }
     const Call call = begin(CallKind::process);
     reclaim_inputs();
-    auto* request = reinterpret_cast<RequestHeader*>(session_->request());
-    *request = RequestHeader{};
-    request->index = count;
+    brief_.index = count;
     std::uint64_t used = 0;
     if (const plugin_status refused = marshal_inputs(inputs, count, used)) {
         // The runner never saw these blocks: they are free once the call lets go of them.
         for (InputEntry* entry : call_entries_) {
-            entry->hold->other_done.store(1, std::memory_order_relaxed);
+            entry->runner_let_go.store(true, std::memory_order_relaxed);
         }
         release_call_entries();
         return refused;
     }
-    request->used = used;
+    brief_.used = used;
     ReplyHeader reply{};
     const bool answered = exchange(call, &emitter, reply);
+    if (answered) {
+        for (std::size_t i = 0; i < call_entries_.size() && i < 64; ++i) {
+            if ((reply.inputs_done >> i & 1) != 0) {
+                call_entries_[i]->runner_let_go.store(true, std::memory_order_release);
+            }
+        }
+    }
     release_call_entries();
     return answered ? finish(reply) : status_process_lost;
 }
 
 plugin_status ProxyNode::marshal_inputs(const plugin_message_v2* inputs, std::uint64_t count, std::uint64_t& used) {
-    used = sizeof(RequestHeader) + count * sizeof(WireInput);
+    used = request_inputs_offset + count * sizeof(WireInput);
     if (count > session_->request_size / sizeof(WireInput) || used > session_->request_size) {
         last_error_ = texts::too_large + std::to_string(area_size) + " bytes";
         has_last_error_ = true;
         return status_too_large;
     }
-    auto* wire = reinterpret_cast<WireInput*>(session_->request() + sizeof(RequestHeader));
+    auto* wire = reinterpret_cast<WireInput*>(session_->request() + request_inputs_offset);
     for (std::uint64_t i = 0; i < count; ++i) {
         const plugin_message_v2& record = inputs[i];
         WireInput& out = wire[i];
@@ -619,11 +632,7 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         return true;
     }
     Session& session = *session_;
-    auto free_block = [&session](const RingAllocator::Block& block) {
-        auto* entry = static_cast<InputEntry*>(block.tag);
-        return session.input_ring->header(block.offset)->other_done.load(std::memory_order_acquire) != 0 &&
-               entry->refs.load(std::memory_order_acquire) == 1;
-    };
+    auto free_block = [](const RingAllocator::Block& block) { return input_block_free(block); };
     auto gone = [&session](const RingAllocator::Block& block) {
         session.entries.erase(block.offset);
         static_cast<InputEntry*>(block.tag)->release();
@@ -659,7 +668,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         entry->data = static_cast<const unsigned char*>(buffer.data);
         payload.kind = static_cast<std::uint32_t>(PayloadKind::segment_ref);
         payload.segment_id = holder->id();
-        payload.hold_offset = offset;
         payload.data_delta = static_cast<std::uint64_t>(entry->data - holder->base());
         if (session.segments_sent.insert(holder->id()).second) {
             ChannelMessage message{static_cast<std::uint32_t>(ChannelTag::foreign), 0, holder->size(), holder->id(), 0};
@@ -671,7 +679,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         entry->data = mapping->base();
         entry->mapping = mapping;
         payload.kind = static_cast<std::uint32_t>(PayloadKind::mapping);
-        payload.hold_offset = offset;
         ChannelMessage message{static_cast<std::uint32_t>(ChannelTag::mapping), 0, buffer.size, 0, 0};
         send_channel_message(session.runner.channel(), message, mapping->fd());
     } else {
@@ -679,7 +686,6 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
         std::memcpy(data, buffer.data, buffer.size);
         entry->data = data;
         payload.kind = static_cast<std::uint32_t>(PayloadKind::input_block);
-        payload.hold_offset = offset;
     }
     entry->retain();  // the call's own reference
     call_entries_.push_back(entry);
@@ -688,15 +694,11 @@ bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& pa
 
 void ProxyNode::reclaim_inputs() {
     Session& session = *session_;
-    session.input_ring->reclaim(
-        [&session](const RingAllocator::Block& block) {
-            return session.input_ring->header(block.offset)->other_done.load(std::memory_order_acquire) != 0 &&
-                   static_cast<InputEntry*>(block.tag)->refs.load(std::memory_order_acquire) == 1;
-        },
-        [&session](const RingAllocator::Block& block) {
-            session.entries.erase(block.offset);
-            static_cast<InputEntry*>(block.tag)->release();
-        });
+    session.input_ring->reclaim([](const RingAllocator::Block& block) { return input_block_free(block); },
+                                [&session](const RingAllocator::Block& block) {
+                                    session.entries.erase(block.offset);
+                                    static_cast<InputEntry*>(block.tag)->release();
+                                });
 }
 
 void ProxyNode::release_call_entries() {
@@ -751,13 +753,16 @@ bool ProxyNode::forward_emit(const WireEmit& wire, const Emitter& emitter) {
                                    &correlation.stream_id,   &correlation.trace_id, &correlation.span_id};
     for (std::uint32_t t = 0; t < 6 && t < wire.texts_read; ++t) {
         const WireText& text = wire.texts[t];
-        if (text.state == text_bytes &&
-            (text.offset > session_->reply_size || text.length > session_->reply_size - text.offset)) {
+        // Bytes in the reply area, or an input's text in the request area that this side wrote.
+        const bool in_request = text.state() == text_request;
+        const std::uint64_t area = in_request ? session_->request_size : session_->reply_size;
+        const bool has_bytes = in_request || text.state() == text_bytes;
+        if (has_bytes && (text.offset() > area || text.length > area - text.offset())) {
             return false;
         }
         fields[t]->struct_size = text.struct_size < PLUGIN_STRING_V2_SIZE ? text.struct_size : PLUGIN_STRING_V2_SIZE;
-        fields[t]->data = text.state == text_bytes ? reinterpret_cast<const char*>(session_->reply() + text.offset)
-                                                   : nullptr;
+        unsigned char* base = in_request ? session_->request() : session_->reply();
+        fields[t]->data = has_bytes ? reinterpret_cast<const char*>(base + text.offset()) : nullptr;
         fields[t]->length = text.length;
     }
     plugin_buffer_v2& buffer = message.payload;

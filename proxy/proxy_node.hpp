@@ -35,7 +35,13 @@ struct InputEntry {
     // segment are free for that node to reuse without waiting for this node's next call.
     std::atomic<void*> host_owner{nullptr};
     plugin_release_fn host_release = nullptr;
+    // The runner let go of the block during the call, as its reply said (else its flag says so).
+    std::atomic<bool> runner_let_go{false};
 
+    // [any-thread] The runner no longer uses the block.
+    bool runner_done() const noexcept {
+        return runner_let_go.load(std::memory_order_acquire) || hold->other_done.load(std::memory_order_acquire) != 0;
+    }
     void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept;
     void release_pin_if_done() noexcept;
@@ -123,6 +129,7 @@ private:
     bool has_last_error_ = false;
     std::string port_texts_[3];
     std::vector<InputEntry*> call_entries_;
+    CallBrief brief_{};  // the current call's brief, sent with its ring
     // The last open context, for a restart; `opened_` once an open succeeded.
     bool opened_ = false;
     bool restarting_ = false;

@@ -575,6 +575,29 @@ def test_blocks_the_framework_gave_back_are_used_again(library, node_type, port,
     del host
 
 
+@pytest.mark.parametrize("hold, distinct", [
+    # The node lets go of its input during the call: once the framework drops the output that
+    # refers to it, the block is free and the next input takes the same place.
+    pytest.param(None, 1, id="let-go-in-the-call"),
+    # The node keeps every input: no block it holds is used again, so each input lands after the last.
+    pytest.param("forever", 4, id="held-by-the-node"),
+])
+def test_an_input_block_is_used_again_only_once_the_node_let_go_of_it(hold, distinct, nothing_left):
+    parameters = {"mode": "passthrough", "adopt": True, "inputs": "name=in,type=bytes",
+                  "outputs": "name=out,type=bytes"}
+    if hold is not None:
+        parameters["hold"] = hold
+    host = NativeNodeHost(proxy_library(), "fixture", json.dumps({"library": fixture_lib(), "parameters": parameters}))
+    addresses = []
+    for cycle in range(4):
+        out = host.process({"in": message(bytes([cycle]) * 64, cycle)})["out"]
+        assert bytes(out.payload) == bytes([cycle]) * 64
+        addresses.append(address_of(out.payload))
+        del out
+    assert len(set(addresses)) == distinct, [hex(address) for address in addresses]
+    del host
+
+
 def test_a_chain_of_isolated_nodes_reuses_the_first_nodes_ring(nothing_left):
     # 600 KiB payloads through rings of 1 MiB: the first node has room for its next input only if
     # the second gave the last one back when the framework dropped the second's output.
@@ -613,20 +636,30 @@ def test_calls_from_several_threads_on_one_node_each_get_their_own_outputs(nothi
     del host
 
 
-@pytest.mark.parametrize("library, node_type, parameters, inputs", [
+LONG_TEXTS = {"pipeline_id": "p" * 1024, "run_id": "r" * 1024, "source_id": "s" * 1024, "stream_id": "t" * 1024,
+              "trace_id": "x" * 1024, "span_id": "y" * 1024}
+
+
+@pytest.mark.parametrize("library, node_type, parameters, inputs, opened_as", [
     # 60,000 emissions of empty texts: the records alone fill the reply area many times over.
     pytest.param(fixture_lib, "fixture",
                  '{"mode": "source", "count": 60000, "payload": "%s", "outputs": "name=out,type=t"}' % ("x" * 200),
-                 {}, id="records"),
-    # 3,000 emissions of 6 KiB of texts each: the texts fill it too.
+                 {}, None, id="records"),
+    # 3,000 emissions of the input's 6 KiB of texts each, passed on where they are.
     pytest.param(lambda: plugin_path("fault_nodes"), "fault", '{"repeat": 3000}',
-                 {"in": Message("bytes", b"data", sequence=5, pipeline_id="p" * 1024, run_id="r" * 1024,
-                                source_id="s" * 1024, stream_id="t" * 1024, trace_id="x" * 1024,
-                                span_id="y" * 1024)}, id="texts"),
+                 {"in": Message("bytes", b"data", sequence=5, **LONG_TEXTS)}, None, id="texts"),
+    # The same with a source_id of 6 KiB of the node's own (its open name): the texts copied
+    # into the reply area fill it too.
+    pytest.param(lambda: plugin_path("fault_nodes"), "fault", '{"repeat": 3000}',
+                 {"in": Message("bytes", b"data", sequence=5, **LONG_TEXTS)}, "n" * 6144, id="own-texts"),
 ])
-def test_many_outputs_in_one_call_are_forwarded_in_order(library, node_type, parameters, inputs, nothing_left):
+def test_many_outputs_in_one_call_are_forwarded_in_order(library, node_type, parameters, inputs, opened_as,
+                                                         nothing_left, tmp_path):
     in_process = NativeNodeHost(library(), node_type, parameters)
     isolated = NativeNodeHost(proxy_library(), node_type, isolated_parameters(library(), parameters))
+    if opened_as is not None:
+        in_process.open(opened_as, str(tmp_path))
+        isolated.open(opened_as, str(tmp_path))
     expected = described(in_process.process(inputs))
     assert described(isolated.process(inputs)) == expected
     del in_process, isolated

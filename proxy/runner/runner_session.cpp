@@ -83,8 +83,11 @@ void RunnerSession::serve() {
     auto* header = reinterpret_cast<SegmentHeader*>(base_);
     for (;;) {
         request_seen_ = wait_for_ring(header->request, request_seen_, -1);
-        const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
-        const auto kind = static_cast<CallKind>(request->kind);
+        CallBrief brief;
+        std::memcpy(&brief, header->request.message, sizeof brief);
+        const auto kind = static_cast<CallKind>(brief.kind);
+        call_index_ = brief.index;
+        request_used_ = brief.used < layout_.request_size ? brief.used : layout_.request_size;
         ReplyHeader reply{};
         reply.kind = static_cast<std::uint32_t>(ReplyKind::done);
         emit_at_ = align_up(sizeof(ReplyHeader));
@@ -101,7 +104,17 @@ void RunnerSession::serve() {
             reply.last_error = reply_text(text, std::strlen(text), 0, fits);
         }
         reply.emits_offset = align_up(sizeof(ReplyHeader));
-        std::memcpy(base_ + layout_.reply_offset, &reply, sizeof reply);
+        // The rest of the header goes to the reply area only when the proxy needs it: a call that
+        // succeeded sends its brief alone, in the doorbell's line.
+        reply.detailed = (kind != CallKind::process && kind != CallKind::flush) ||
+                                 reply.kind != static_cast<std::uint32_t>(ReplyKind::done) ||
+                                 reply.status != PLUGIN_STATUS_OK
+                             ? 1
+                             : 0;
+        if (reply.detailed != 0) {
+            std::memcpy(base_ + layout_.reply_offset, &reply, sizeof reply);
+        }
+        std::memcpy(header->reply.message, &reply, reply_brief_size);
         ring(header->reply);
         if (kind == CallKind::destroy) {
             return;
@@ -110,7 +123,6 @@ void RunnerSession::serve() {
 }
 
 void RunnerSession::handle(CallKind kind, ReplyHeader& reply) {
-    const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
     switch (kind) {
         case CallKind::create: create(reply); return;
         case CallKind::input_count: reply.value = node_.input_count(node_.instance); return;
@@ -118,8 +130,8 @@ void RunnerSession::handle(CallKind kind, ReplyHeader& reply) {
             output_count_ = node_.output_count(node_.instance);
             reply.value = output_count_;
             return;
-        case CallKind::input_port: query_port(true, request->index, reply); return;
-        case CallKind::output_port: query_port(false, request->index, reply); return;
+        case CallKind::input_port: query_port(true, call_index_, reply); return;
+        case CallKind::output_port: query_port(false, call_index_, reply); return;
         case CallKind::is_source: reply.value = node_.is_source(node_.instance); return;
         case CallKind::open: open(reply); return;
         case CallKind::process: process(reply); return;
@@ -135,11 +147,11 @@ void RunnerSession::handle(CallKind kind, ReplyHeader& reply) {
 }
 
 std::string RunnerSession::request_text(const WireText& text) const {
-    if (text.state != text_bytes || text.offset > layout_.request_size ||
-        text.length > layout_.request_size - text.offset) {
+    if (text.state() != text_bytes || text.offset() > layout_.request_size ||
+        text.length > layout_.request_size - text.offset()) {
         return std::string();
     }
-    return std::string(reinterpret_cast<const char*>(base_ + layout_.request_offset + text.offset), text.length);
+    return std::string(reinterpret_cast<const char*>(base_ + layout_.request_offset + text.offset()), text.length);
 }
 
 // The real plugin's load, handshake and create, with the host's own code and texts.
@@ -149,8 +161,8 @@ void RunnerSession::create(ReplyHeader& reply) {
     const std::string node_type = request_text(request->texts[1]);
     parameters_ = request_text(request->texts[2]);
     // The output count the host learnt from the node this one replaces.
-    if (request->index != 0) {
-        output_count_ = request->index - 1;
+    if (call_index_ != 0) {
+        output_count_ = call_index_ - 1;
     }
     library_ = host::new_dynamic_library();
     try {
@@ -228,11 +240,22 @@ void RunnerSession::after_call(plugin_status status, ReplyHeader& reply) {
 WireText RunnerSession::reply_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits) {
     if (length > text_at_ || text_at_ - length < emit_at_) {
         fits = false;
-        return WireText{0, 0, struct_size, text_null};
+        return wire_text(0, 0, struct_size, text_null);
     }
     text_at_ -= length;
     std::memcpy(base_ + layout_.reply_offset + text_at_, data, length);
-    return WireText{text_at_, length, struct_size, text_bytes};
+    return wire_text(text_at_, length, struct_size, text_bytes);
+}
+
+// An emitted text: by its offset when its bytes are the request's own (an input's text passed
+// on, which the proxy wrote and still has), else copied into the reply area.
+WireText RunnerSession::emitted_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits) {
+    const auto* request = reinterpret_cast<const char*>(base_ + layout_.request_offset);
+    if (data >= request && data < request + request_used_ &&
+        length <= static_cast<std::uint64_t>(request + request_used_ - data)) {
+        return wire_text(static_cast<std::uint64_t>(data - request), length, struct_size, text_request);
+    }
+    return reply_text(data, length, struct_size, fits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,20 +263,43 @@ WireText RunnerSession::reply_text(const char* data, std::uint64_t length, std::
 // ---------------------------------------------------------------------------------------------
 
 void RunnerSession::process(ReplyHeader& reply) {
-    const auto* request = reinterpret_cast<const RequestHeader*>(base_ + layout_.request_offset);
-    const std::uint64_t count = request->index;
-    const auto* wire = reinterpret_cast<const WireInput*>(base_ + layout_.request_offset + sizeof(RequestHeader));
-    std::vector<plugin_message_v2> records(count);
-    std::vector<RunnerInput*> held;
+    const std::uint64_t count = call_index_;
+    const auto* wire = reinterpret_cast<const WireInput*>(base_ + layout_.request_offset + request_inputs_offset);
+    records_.resize(count);
+    held_.clear();
     for (std::uint64_t i = 0; i < count; ++i) {
-        build_input(wire[i], records[i], held);
+        build_input(wire[i], records_[i], held_);
     }
-    const plugin_status status = node_.process(node_.instance, count != 0 ? records.data() : nullptr, count,
+    if (!held_.empty()) {
+        std::lock_guard<std::mutex> lock(inputs_mutex_);
+        live_inputs_.insert(live_inputs_.end(), held_.begin(), held_.end());
+    }
+    const plugin_status status = node_.process(node_.instance, count != 0 ? records_.data() : nullptr, count,
                                                runner_emit, this);
-    for (RunnerInput* input : held) {
-        release_input(input);
-    }
+    reply.inputs_done = release_held();
     after_call(status, reply);
+}
+
+// The call's own reference on each of its inputs; those the plugin does not hold leave the live
+// list under one lock. Returns which of the first 64 were let go: the reply tells the proxy so,
+// in place of their block flags, which would each be one more line to cross between the
+// processes.
+std::uint64_t RunnerSession::release_held() noexcept {
+    std::uint64_t done = 0;
+    gone_.clear();
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+        RunnerInput* input = held_[i];
+        if (input->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (i < 64) {
+                input->told = true;
+                done |= std::uint64_t{1} << i;
+            }
+            gone_.push_back(input);
+        }
+    }
+    held_.clear();
+    forget_inputs(gone_.data(), gone_.size());
+    return done;
 }
 
 const unsigned char* RunnerSession::segment_bytes(std::uint64_t id, std::uint64_t offset, std::uint64_t size) {
@@ -287,8 +333,9 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
         plugin_string_v2* field = correlation_text(record.correlation, t);
         field->struct_size = wire.texts[t].struct_size;
         field->length = wire.texts[t].length;
-        field->data = wire.texts[t].state == text_bytes ? reinterpret_cast<const char*>(request + wire.texts[t].offset)
-                                                        : nullptr;
+        field->data = wire.texts[t].state() == text_bytes
+                          ? reinterpret_cast<const char*>(request + wire.texts[t].offset())
+                          : nullptr;
     }
     record.reserved_flag = wire.reserved_flag;
     record.has_payload = wire.has_payload;
@@ -310,10 +357,10 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
     } else {
         input = new RunnerInput;
         input->size = wire.payload.size;
-        input->hold_offset = wire.payload.hold_offset;
-        input->hold = reinterpret_cast<BlockHeader*>(base_ + layout_.input_ring_offset + wire.payload.hold_offset);
+        input->hold_offset = wire.payload.offset;
+        input->hold = reinterpret_cast<BlockHeader*>(base_ + layout_.input_ring_offset + wire.payload.offset);
         if (kind == PayloadKind::input_block) {
-            input->data = base_ + layout_.input_ring_offset + wire.payload.hold_offset + sizeof(BlockHeader);
+            input->data = base_ + layout_.input_ring_offset + wire.payload.offset + sizeof(BlockHeader);
         } else if (kind == PayloadKind::mapping) {
             const Inbox::Item item = inbox_.take(ChannelTag::mapping, 0);
             void* base = map_shared(item.fd, item.message.size, false);
@@ -325,9 +372,7 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
             input->data = segment_bytes(wire.payload.segment_id, wire.payload.data_delta, wire.payload.size);
         }
         buffer.data = input->data;
-        std::lock_guard<std::mutex> lock(inputs_mutex_);
-        live_inputs_.push_back(input);
-        held.push_back(input);
+        held.push_back(input);  // live once the call's inputs are all built
     }
     if (wire.has_payload != 0) {
         buffer.owner = input;
@@ -341,24 +386,39 @@ bool RunnerSession::build_input(const WireInput& wire, plugin_message_v2& record
 }
 
 void RunnerSession::release_input(RunnerInput* input) noexcept {
-    if (input->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (input->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        forget_inputs(&input, 1);
+    }
+}
+
+// Inputs no one holds any more: off the live list, unmapped, and given back to the proxy.
+void RunnerSession::forget_inputs(RunnerInput* const* gone, std::size_t count) noexcept {
+    if (count == 0) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(inputs_mutex_);
-        for (auto it = live_inputs_.begin(); it != live_inputs_.end(); ++it) {
-            if (*it == input) {
-                live_inputs_.erase(it);
-                break;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (auto it = live_inputs_.begin(); it != live_inputs_.end(); ++it) {
+                if (*it == gone[i]) {
+                    live_inputs_.erase(it);
+                    break;
+                }
             }
         }
     }
-    if (input->mapping != nullptr) {
-        unmap_shared(input->mapping, input->mapping_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        RunnerInput* input = gone[i];
+        if (input->mapping != nullptr) {
+            unmap_shared(input->mapping, input->mapping_size);
+        }
+        // Release: every read of the bytes happened before the proxy may reuse them (the reply's
+        // ring orders those the reply tells of).
+        if (!input->told) {
+            input->hold->other_done.store(1, std::memory_order_release);
+        }
+        delete input;
     }
-    // Release: every read of the bytes happened before the proxy may reuse them.
-    input->hold->other_done.store(1, std::memory_order_release);
-    delete input;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,13 +459,13 @@ void RunnerSession::read_emitted(std::uint32_t port_index, const plugin_message_
     for (int t = 0; t < 6; ++t) {
         const plugin_string_v2& text = *correlation_text(correlation, t);
         wire.texts_read = static_cast<std::uint32_t>(t + 1);
-        wire.texts[t] = WireText{0, text.length, text.struct_size, text_null};
+        wire.texts[t] = wire_text(0, text.length, text.struct_size, text_null);
         if (text.struct_size < PLUGIN_STRING_V2_SIZE || (text.length != 0 && text.data == nullptr)) {
             wire.reach = static_cast<std::uint32_t>(EmitReach::texts);
             return;
         }
         if (text.length != 0) {
-            wire.texts[t] = reply_text(text.data, text.length, text.struct_size, fits);
+            wire.texts[t] = emitted_text(text.data, text.length, text.struct_size, fits);
         }
     }
     wire.correlation_flags = correlation.flags;
@@ -485,7 +545,7 @@ void RunnerSession::drain() {
     batch.kind = static_cast<std::uint32_t>(ReplyKind::emits);
     batch.emit_count = emit_count_;
     batch.emits_offset = align_up(sizeof(ReplyHeader));
-    std::memcpy(base_ + layout_.reply_offset, &batch, sizeof batch);
+    std::memcpy(header->reply.message, &batch, reply_brief_size);
     ring(header->reply);
     ack_seen_ = wait_for_ring(header->ack, ack_seen_, -1);
     emit_at_ = align_up(sizeof(ReplyHeader));
@@ -505,7 +565,9 @@ void RunnerSession::emit(std::uint32_t port_index, const plugin_message_v2* mess
     for (int attempt = 0;; ++attempt) {
         const std::uint64_t mark = text_at_;
         bool fits = true;
-        wire = WireEmit{};
+        if (attempt != 0) {
+            wire = WireEmit{};
+        }
         read_emitted(port_index, message, wire, fits);
         if (fits && sizeof(WireEmit) <= text_at_ - emit_at_) {
             break;

@@ -45,6 +45,7 @@ struct RunnerInput {
     std::uint64_t hold_offset = 0;
     void* mapping = nullptr;  // a payload's own mapping, unmapped at the end
     std::uint64_t mapping_size = 0;
+    bool told = false;  // the reply says the call let go of it: its block flag is not written
 };
 
 class RunnerSession {
@@ -67,6 +68,9 @@ private:
     bool build_input(const WireInput& wire, plugin_message_v2& record, std::vector<RunnerInput*>& held);
     const unsigned char* segment_bytes(std::uint64_t id, std::uint64_t offset, std::uint64_t size);
     WireText reply_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits);
+    WireText emitted_text(const char* data, std::uint64_t length, std::uint32_t struct_size, bool& fits);
+    std::uint64_t release_held() noexcept;
+    void forget_inputs(RunnerInput* const* gone, std::size_t count) noexcept;
     bool emit_payload(const plugin_buffer_v2& buffer, WirePayload& payload);
     void read_emitted(std::uint32_t port_index, const plugin_message_v2* message, WireEmit& wire, bool& fits);
     void drain();
@@ -78,6 +82,8 @@ private:
     Inbox& inbox_;
     RingAllocator output_ring_;
     std::uint32_t request_seen_ = 0;
+    std::uint64_t request_used_ = 0;  // bytes of the current request, within the area
+    std::uint64_t call_index_ = 0;    // the current call's port index or count
     std::uint32_t ack_seen_ = 0;
 
     host::LibraryRef library_;
@@ -89,6 +95,11 @@ private:
     // Inputs the plugin still holds, for emissions that point into them.
     std::mutex inputs_mutex_;
     std::vector<RunnerInput*> live_inputs_;
+    // The current process call's input records and the inputs it holds, kept between calls so
+    // a call allocates nothing for them.
+    std::vector<plugin_message_v2> records_;
+    std::vector<RunnerInput*> held_;
+    std::vector<RunnerInput*> gone_;
     std::map<std::uint64_t, std::pair<const unsigned char*, std::uint64_t>> segments_;
 
     // The emissions of the current call: WireEmits upward from `emit_at_`, texts downward.
