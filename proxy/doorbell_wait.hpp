@@ -15,19 +15,9 @@
 #include <cstdint>
 
 #include "proxy/channel_layout.hpp"
+#include "proxy/doorbell_spin.hpp"
 
 namespace varnok::isolation {
-
-// How long a waiter spins before it sleeps: a call answered within it costs no system call on
-// either side. Measured in time, since a pause instruction lasts from a few cycles to over a
-// hundred depending on the processor.
-inline constexpr std::int64_t doorbell_spin_ns = 60 * 1000;
-
-inline std::int64_t monotonic_ns() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Publishes everything written before it (release) and wakes a sleeping waiter.
 inline void ring(Doorbell& bell) noexcept {
@@ -43,18 +33,9 @@ inline void ring(Doorbell& bell) noexcept {
 // the new value, or `seen` on timeout. Acquire: what the ringer wrote before ringing is visible.
 inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int64_t timeout_ns) noexcept {
     const std::int64_t start = monotonic_ns();
-    const std::int64_t spin_until = start + doorbell_spin_ns;
-    for (unsigned i = 1;; ++i) {
-        const std::uint32_t now = bell.seq.load(std::memory_order_acquire);
-        if (now != seen) {
-            return now;
-        }
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 64 == 0 && monotonic_ns() >= spin_until) {
-            break;
-        }
+    const std::uint32_t rung = spin_for_ring(bell, seen, start);
+    if (rung != seen) {
+        return rung;
     }
     bell.sleeping.store(1, std::memory_order_seq_cst);
     std::uint32_t now = bell.seq.load(std::memory_order_seq_cst);

@@ -2,20 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "proxy/channel_layout.hpp"
+#include "proxy/doorbell_spin.hpp"
 
 namespace varnok::isolation {
-
-// How long a waiter spins before it sleeps, as on Linux.
-inline constexpr std::int64_t doorbell_spin_ns = 60 * 1000;
-
-inline std::int64_t monotonic_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Each process binds every doorbell it rings or waits on to an event handle of its own (the
 // proxy makes the events and duplicates them into the runner), and may name a process whose end
@@ -44,18 +36,9 @@ inline void ring(Doorbell& bell) noexcept {
 // watched process ended. Returns the new value, or `seen` otherwise. Acquire, as on Linux.
 inline std::uint32_t wait_for_ring(Doorbell& bell, std::uint32_t seen, std::int64_t timeout_ns) noexcept {
     const std::int64_t start = monotonic_ns();
-    const std::int64_t spin_until = start + doorbell_spin_ns;
-    for (unsigned i = 1;; ++i) {
-        const std::uint32_t now = bell.seq.load(std::memory_order_acquire);
-        if (now != seen) {
-            return now;
-        }
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 64 == 0 && monotonic_ns() >= spin_until) {
-            break;
-        }
+    const std::uint32_t rung = spin_for_ring(bell, seen, start);
+    if (rung != seen) {
+        return rung;
     }
     std::uint32_t now = seen;
     for (;;) {
