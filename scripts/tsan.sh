@@ -19,7 +19,11 @@ checker=tests/test_plugin_check.py
 tests=(tests/test_ownership.py tests/test_exit.py tests/test_process_level.py tests/test_embedding.py
        tests/test_reliability_faults.py
        "$checker::test_faulty_plugin_gives_its_finding" "$checker::test_emit_after_its_call_returned_is_found_whatever_the_delay"
-       "$checker::test_last_error_warning" "$checker::test_clean_nodes_pass_every_check" tests/test_tsan_controls.py)
+       "$checker::test_last_error_warning" "$checker::test_clean_nodes_pass_every_check" tests/test_tsan_controls.py
+       # The isolated node: the proxy's threads in this process, the runner's in its own. Its
+       # thousand-node cycle is left to the plain runs (a sanitized runner takes a second to start).
+       tests/test_isolated_node.py
+       --deselect tests/test_isolated_node.py::test_a_thousand_nodes_made_used_and_destroyed_leave_nothing)
 
 # Reports go to files (report.PID), not to a standard error that pytest captures and shows only
 # for a failed test; the controls send their children's reports back to standard error.

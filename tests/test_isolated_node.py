@@ -25,6 +25,10 @@ BENCH_PLUGIN_DIR = BUILD / "bench" / "plugins"
 RUNNER_NAME = "varnok-node-run"  # the kernel keeps 15 bytes of a program's name
 
 
+# What the suite's interpreter was started with, before the fixture below takes it from runners.
+PRELOAD = os.environ.get("LD_PRELOAD")
+
+
 @pytest.fixture(autouse=True)
 def _runners_report_signals(monkeypatch):
     # Under make sanitize, a runner's own sanitizers would turn a plugin's crash (a store through
@@ -34,6 +38,11 @@ def _runners_report_signals(monkeypatch):
         monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":handle_segv=0:detect_leaks=0")
     if "UBSAN_OPTIONS" in os.environ:
         monkeypatch.setenv("UBSAN_OPTIONS", os.environ["UBSAN_OPTIONS"] + ":halt_on_error=0")
+    # Under make tsan the interpreter runs with ThreadSanitizer's shared runtime preloaded; the
+    # runner, built with the sanitizer, carries its own, and a second one would crash it at start.
+    if os.environ.get("VARNOK_TSAN"):
+        monkeypatch.delenv("LD_PRELOAD", raising=False)
+        monkeypatch.setenv("TSAN_OPTIONS", os.environ.get("TSAN_OPTIONS", "") + ":handle_segv=0:handle_abort=0")
 
 
 def example(target, folder=EXAMPLE_PLUGIN_DIR):
@@ -249,6 +258,8 @@ sys.path[:0] = [{package!r}]
 from varnok._native_plugin import NativeNodeHost
 from varnok.messages import Message
 from varnok.native_isolation import isolated_parameters, proxy_library
+if os.environ.get("VARNOK_TSAN"):
+    del os.environ["LD_PRELOAD"]  # for the runner, as the suite's fixture does
 host = NativeNodeHost(proxy_library(), "fault",
                       isolated_parameters({plugin!r}, {{"fault_in": "process", "fault": "hang"}}))
 (runner,) = [int(pid) for children in pathlib.Path("/proc/self/task").glob("*/children")
@@ -265,7 +276,9 @@ while pathlib.Path(f"/proc/{{runner}}/syscall").read_text().split()[0] != "34":
                          ids=["parent-exits", "parent-killed"])
 def test_the_runner_ends_with_the_frameworks_process(ending):
     script = PARENT_SCRIPT.format(package=str(PACKAGE_ROOT), plugin=plugin_path("fault_nodes"), ending=ending)
-    parent = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    environment = dict(os.environ, **({"LD_PRELOAD": PRELOAD} if os.environ.get("VARNOK_TSAN") else {}))
+    parent = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=environment)
     runner = int(parent.stdout.split()[0])
     wait_until(lambda: not pathlib.Path(f"/proc/{runner}").exists() or
                pathlib.Path(f"/proc/{runner}/stat").read_text().split()[2] == "Z", "the runner to end")
