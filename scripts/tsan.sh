@@ -16,14 +16,15 @@ run_build "$dir"
 # exit with busy threads, fork and subinterpreters, exporters handed to the main thread, the
 # checker's own threads (late emits and releases, two threads calling one node); then the controls.
 checker=tests/test_plugin_check.py
+# The isolated node's tests run too (the proxy's threads in this process, the runner's in its
+# own), but for the thousand-node cycle: a sanitized runner takes about a second to start.
+isolated=tests/test_isolated_node.py
+skipped=(--deselect "$isolated::test_a_thousand_nodes_made_used_and_destroyed_leave_nothing")
 tests=(tests/test_ownership.py tests/test_exit.py tests/test_process_level.py tests/test_embedding.py
        tests/test_reliability_faults.py
        "$checker::test_faulty_plugin_gives_its_finding" "$checker::test_emit_after_its_call_returned_is_found_whatever_the_delay"
        "$checker::test_last_error_warning" "$checker::test_clean_nodes_pass_every_check" tests/test_tsan_controls.py
-       # The isolated node: the proxy's threads in this process, the runner's in its own. Its
-       # thousand-node cycle is left to the plain runs (a sanitized runner takes a second to start).
-       tests/test_isolated_node.py
-       --deselect tests/test_isolated_node.py::test_a_thousand_nodes_made_used_and_destroyed_leave_nothing)
+       "$isolated")
 
 # Reports go to files (report.PID), not to a standard error that pytest captures and shows only
 # for a failed test; the controls send their children's reports back to standard error.
@@ -43,7 +44,7 @@ ctest --test-dir "$dir/tests/core" --output-on-failure -j "$(nproc)" || status=$
 echo "=== concurrency tests under ThreadSanitizer"
 runtime="$(clang -print-file-name=libclang_rt.tsan-x86_64.so)"
 VARNOK_BUILD="$dir" VARNOK_TSAN=1 LD_PRELOAD="$runtime" \
-    python3.14 -m pytest -q -p no:cacheprovider "${tests[@]}" "$@" || status=$?
+    python3.14 -m pytest -q -p no:cacheprovider "${tests[@]}" "${skipped[@]}" "$@" || status=$?
 
 shopt -s nullglob
 found=("$reports"/report.*)
