@@ -190,7 +190,7 @@ static_assert(sizeof(WireInput) == 256 && sizeof(WireEmit) == 256, "records fill
 enum class ReplyKind : std::uint32_t {
     done = 1,     // the call returned
     emits = 2,    // a full batch of emissions: take them, then ring `ack`
-    failed = 3,   // the runner could not do the call (handshake failure, no room): `texts[0]` says why
+    failed = 3,   // the runner could not do the call (handshake failure, no room): `last_error` says why
 };
 
 // A reply: its first fields (up to `last_error`) travel in the reply doorbell's message; the
