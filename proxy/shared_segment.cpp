@@ -60,20 +60,17 @@ Segment* Segment::create(std::uint64_t size, const char* name, std::string& erro
         error = system_error_text();
         return nullptr;
     }
-    void* base = map_shared(fd, size, true);
-    if (base == nullptr) {
-        error = system_error_text();
-        close_descriptor(fd);
-        return nullptr;
-    }
-    auto* segment = new Segment(static_cast<unsigned char*>(base), size, fd);
-    segment->publish();
-    return segment;
+    return map_and_publish(fd, size, true, error);
 }
 
 Segment* Segment::adopt_readonly(int fd, std::uint64_t size, std::string& error) {
     // A mapping shorter than it claims is refused: reading it would fault.
-    void* base = map_shared(fd, size, false);
+    return map_and_publish(fd, size, false, error);
+}
+
+// Maps `fd` (taken over: closed on failure) and registers the segment; null with `error` set.
+Segment* Segment::map_and_publish(int fd, std::uint64_t size, bool writable, std::string& error) {
+    void* base = map_shared(fd, size, writable);
     if (base == nullptr) {
         error = system_error_text();
         close_descriptor(fd);

@@ -37,6 +37,7 @@ public:
 private:
     Segment(unsigned char* base, std::uint64_t size, int fd) noexcept;
     ~Segment();
+    static Segment* map_and_publish(int fd, std::uint64_t size, bool writable, std::string& error);
     void publish();
 
     std::atomic<std::uint32_t> refcount_{1};

@@ -40,14 +40,14 @@ def session_members(session):
     return members
 
 
-def test_pipeline_on_a_local_cluster_matches_the_local_run(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
-    # A session of its own, so every worker process the cluster started can be found afterwards.
-    process = subprocess.Popen([sys.executable, str(REPO / "examples" / "distributed_pipeline.py"),
-                                str(EXAMPLE_PLUGIN_DIR), "--messages", "120"], cwd=tmp_path, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+def run_in_own_session(args, cwd, env, timeout_s):
+    """Runs `args` in a session of its own, so every process it started can be found afterwards:
+    its output, then the ids of those still running when it ended (each killed). Fails when it
+    did not exit with 0."""
+    process = subprocess.Popen([str(arg) for arg in args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        out, err = process.communicate(timeout=RUN_TIMEOUT_S)
+        out, err = process.communicate(timeout=timeout_s)
     finally:
         process.kill()
         process.wait()
@@ -55,6 +55,14 @@ def test_pipeline_on_a_local_cluster_matches_the_local_run(tmp_path):
         for pid in left:
             os.kill(pid, signal.SIGKILL)
     assert process.returncode == 0, out + err
+    return out, left
+
+
+def test_pipeline_on_a_local_cluster_matches_the_local_run(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    # A session of its own, so every worker process the cluster started can be found afterwards.
+    out, left = run_in_own_session([sys.executable, REPO / "examples" / "distributed_pipeline.py", EXAMPLE_PLUGIN_DIR,
+                                    "--messages", "120"], tmp_path, env, RUN_TIMEOUT_S)
     lines = out.splitlines()
     assert "result     data arrived intact" in lines, out
     workers = {line.split()[-1] for line in lines if " on worker tcp://127.0.0.1:" in line}

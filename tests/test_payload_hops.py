@@ -3,14 +3,12 @@
 import importlib.util
 import json
 import os
-import signal
-import subprocess
 import sys
 
 import pytest
 
 from conftest import EXAMPLE_PLUGIN_DIR, PACKAGE_ROOT, REPO
-from test_distributed import session_members
+from test_distributed import run_in_own_session
 
 pytestmark = [
     pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="dask.distributed not installed"),
@@ -30,18 +28,8 @@ def hops(tmp_path_factory):
     """What tests/payload_hops.py printed, run in a session of its own so that every process it
     started can be found afterwards; the ids of those still running when it ended."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), str(REPO / "examples")]))
-    process = subprocess.Popen([sys.executable, str(REPO / "tests" / "payload_hops.py"), str(EXAMPLE_PLUGIN_DIR)],
-                               cwd=tmp_path_factory.mktemp("hops"), env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=RUN_TIMEOUT_S)
-    finally:
-        process.kill()
-        process.wait()
-        left = session_members(process.pid)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
-    assert process.returncode == 0, out + err
+    out, left = run_in_own_session([sys.executable, REPO / "tests" / "payload_hops.py", EXAMPLE_PLUGIN_DIR],
+                                   tmp_path_factory.mktemp("hops"), env, RUN_TIMEOUT_S)
     return json.loads(out), left
 
 

@@ -187,11 +187,10 @@ unsigned sum_of(const void* data, std::uint64_t size) {
     return sum;
 }
 
-void emit_adopted(plugin_emit_v2 emit, void* context, const void* data, std::uint64_t size, void* owner,
-                  plugin_release_fn release) {
-    plugin_message_v2 message;
+void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
     std::memset(&message, 0, sizeof message);
     message.struct_size = PLUGIN_MESSAGE_V2_SIZE;
+    message.sequence = sequence;
     message.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
     plugin_string_v2* texts[] = {&message.correlation.pipeline_id, &message.correlation.run_id,
                                  &message.correlation.source_id,   &message.correlation.stream_id,
@@ -201,6 +200,12 @@ void emit_adopted(plugin_emit_v2 emit, void* context, const void* data, std::uin
     }
     message.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
     message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
+}
+
+void emit_adopted(plugin_emit_v2 emit, void* context, const void* data, std::uint64_t size, void* owner,
+                  plugin_release_fn release) {
+    plugin_message_v2 message;
+    fill_message(message, 0);
     message.payload.data = data;
     message.payload.size = size;
     message.payload.owner = owner;
@@ -218,20 +223,6 @@ void emit_from_stack(plugin_emit_v2 emit, void* context) {
     emit_adopted(emit, context, on_stack, sizeof on_stack, nullptr, no_op);
 }
 
-void fill_message(plugin_message_v2& message, std::uint64_t sequence) {
-    std::memset(&message, 0, sizeof message);
-    message.struct_size = PLUGIN_MESSAGE_V2_SIZE;
-    message.sequence = sequence;
-    message.correlation.struct_size = PLUGIN_CORRELATION_V2_SIZE;
-    plugin_string_v2* texts[] = {&message.correlation.pipeline_id, &message.correlation.run_id,
-                                 &message.correlation.source_id,   &message.correlation.stream_id,
-                                 &message.correlation.trace_id,    &message.correlation.span_id};
-    for (plugin_string_v2* text : texts) {
-        text->struct_size = PLUGIN_STRING_V2_SIZE;
-    }
-    message.payload.struct_size = PLUGIN_BUFFER_V2_SIZE;
-    message.payload.memory.struct_size = PLUGIN_MEMORY_V2_SIZE;
-}
 
 std::uint64_t input_count(void* instance) {
     const Node* node = static_cast<Node*>(instance);
