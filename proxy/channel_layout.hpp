@@ -110,6 +110,22 @@ struct WirePayload {
     std::uint64_t segment_id;  // segment_ref only
 };
 
+// Sets `payload` for bytes that need no room in the segment: `none` for size 0, `null_data` for a
+// size with a null pointer (passed on as it was, for the host to refuse). Both sides use it, so
+// they agree on it; false when the bytes must travel.
+inline bool payload_without_bytes(std::uint64_t size, const void* data, WirePayload& payload) noexcept {
+    payload.size = size;
+    if (size == 0) {
+        payload.kind = static_cast<std::uint32_t>(PayloadKind::none);
+        return true;
+    }
+    if (data == nullptr) {
+        payload.kind = static_cast<std::uint32_t>(PayloadKind::null_data);
+        return true;
+    }
+    return false;
+}
+
 // What every call says, in the request doorbell's message.
 struct CallBrief {
     std::uint32_t kind;  // CallKind

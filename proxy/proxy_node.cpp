@@ -622,13 +622,7 @@ plugin_status ProxyNode::marshal_inputs(const plugin_message_v2* inputs, std::ui
 // the ring has no room), or passed by reference when it already lies in a mapped segment.
 bool ProxyNode::marshal_payload(const plugin_message_v2& record, WirePayload& payload) {
     const plugin_buffer_v2& buffer = record.payload;
-    payload.size = buffer.size;
-    if (buffer.size == 0) {
-        payload.kind = static_cast<std::uint32_t>(PayloadKind::none);
-        return true;
-    }
-    if (buffer.data == nullptr) {
-        payload.kind = static_cast<std::uint32_t>(PayloadKind::null_data);
+    if (payload_without_bytes(buffer.size, buffer.data, payload)) {
         return true;
     }
     Session& session = *session_;

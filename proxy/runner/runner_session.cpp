@@ -488,13 +488,7 @@ void RunnerSession::read_emitted(std::uint32_t port_index, const plugin_message_
 // The emitted bytes into the segment, once: by reference when they lie in an input of the
 // node, else into the output ring, else into a mapping of their own.
 bool RunnerSession::emit_payload(const plugin_buffer_v2& buffer, WirePayload& payload) {
-    payload.size = buffer.size;
-    if (buffer.size == 0) {
-        payload.kind = static_cast<std::uint32_t>(PayloadKind::none);
-        return true;
-    }
-    if (buffer.data == nullptr) {
-        payload.kind = static_cast<std::uint32_t>(PayloadKind::null_data);
+    if (payload_without_bytes(buffer.size, buffer.data, payload)) {
         return true;
     }
     const auto* data = static_cast<const unsigned char*>(buffer.data);
