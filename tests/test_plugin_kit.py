@@ -429,8 +429,10 @@ def test_layer_retained_payload_pins_until_released(layer_plugin):
     assert not exported(second)
 
 
-def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin):
-    host = NativeNodeHost(layer_plugin, "hold")
+@pytest.mark.parametrize("node_type", ["hold", "delay"], ids=["retained-payload", "owned-message"])
+def test_layer_destroy_releases_what_a_node_still_holds(layer_plugin, node_type):
+    # hold retains its input's payload; delay keeps the whole input as an owning message.
+    host = NativeNodeHost(layer_plugin, node_type)
     kept = bytearray(b"kept")
     host.process({"in": _message(kept)})
     assert exported(kept)
@@ -470,16 +472,6 @@ def test_layer_owned_message_emits_an_input_in_a_later_call(layer_plugin):
     last = host.flush()["out"]
     assert (bytes(last.payload), last.sequence, last.trace_id) == (b"second", 2, "t-2")
     assert host.flush() == {}
-
-
-def test_layer_owned_message_is_released_with_the_node(layer_plugin):
-    host = NativeNodeHost(layer_plugin, "delay")
-    kept = bytearray(b"kept")
-    host.process({"in": _message(kept)})
-    assert exported(kept)
-    del host
-    gc.collect()
-    assert not exported(kept)
 
 
 FAILURES = [
